@@ -1,0 +1,89 @@
+// Device model of the oscilloscope as it answers on USB: its descriptors,
+// the standard requests a host sends while enumerating, the vendor requests
+// of its protocol, and the bulk IN endpoint 0x82. Used in process by the
+// simulated road, behind the USB/IP server, and behind the emulated usbfs
+// device of the tests. Thread-safe: every call takes the model's lock.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "platform/windrvr/bus.h"
+
+namespace sim {
+
+using windrvr::UsbSetup;
+using windrvr::UsbStatus;
+
+constexpr uint16_t SCOPE_VENDOR_ID = 0x0DA8;
+constexpr size_t EEPROM_SIZE = 8192;
+constexpr uint8_t BULK_IN_ENDPOINT = 0x82;
+
+// One transfer as the device saw it.
+struct TransferRecord {
+    uint8_t endpoint;            // 0 for control, else the bulk endpoint
+    UsbSetup setup;              // zero for bulk
+    bool in;                     // device to host
+    std::vector<uint8_t> data;   // OUT: the bytes received; IN: the bytes answered
+    UsbStatus status;
+};
+
+struct Faults {
+    bool refuseD0 = false;            // D0 stalls
+    long unplugAfter = -1;            // after this many transfers the device is gone
+    long failTransfer = -1;           // the Nth transfer (1-based) stalls
+    std::chrono::microseconds latency{0};  // each transfer is answered after this
+};
+
+class Scope {
+public:
+    explicit Scope(uint16_t productId = 0x0001);
+
+    uint16_t productId() const { return d_productId; }
+
+    // Descriptors as a host reads them.
+    std::vector<uint8_t> deviceDescriptor() const;
+    std::vector<uint8_t> configurationDescriptor() const;  // with interface and endpoint
+
+    // One control transfer; setup's wLength equals data.size(). Standard
+    // requests (GET_DESCRIPTOR, SET_CONFIGURATION, SET_INTERFACE,
+    // GET_STATUS, CLEAR_FEATURE) and the vendor requests; anything else
+    // stalls. An IN answer is written into data and cut at its size.
+    UsbStatus control(const UsbSetup& setup, std::span<uint8_t> data, uint32_t timeoutMs,
+                      size_t& transferred);
+    // A read on a bulk IN endpoint: sample bytes.
+    UsbStatus bulkIn(uint8_t endpoint, std::span<uint8_t> data, uint32_t timeoutMs,
+                     size_t& transferred);
+    UsbStatus clearHalt(uint8_t endpoint);
+
+    // State a test or a server looks at. The accessors copy under the lock.
+    std::array<uint8_t, EEPROM_SIZE> eeprom() const;
+    void setEeprom(const std::array<uint8_t, EEPROM_SIZE>& contents);
+    std::vector<uint8_t> portLog() const;          // every B5 value, in order
+    std::vector<TransferRecord> transfers() const;  // every transfer seen
+    void clearLog();
+    long transferCount() const;
+
+    // Called with the address and the bytes of every EEPROM write, under the
+    // model's lock, before the transfer is answered.
+    void onEepromWrite(std::function<void(uint16_t address, std::span<const uint8_t>)> hook);
+
+    void setFaults(const Faults& faults);
+    void unplug();
+    bool unplugged() const;
+
+    void setStatusC0(uint8_t value);
+    void setStatusC6(uint8_t value);
+
+private:
+    // ...implementation state...
+    mutable std::mutex d_mutex;
+    uint16_t d_productId;
+};
+
+}  // namespace sim
