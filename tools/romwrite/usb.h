@@ -41,4 +41,7 @@ public:
     int32_t haltDataPipe() override;
 
     USBVendorSpecificCommand* p_command;
+
+private:
+    bool ready() const;
 };
