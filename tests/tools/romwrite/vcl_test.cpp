@@ -1,0 +1,308 @@
+// The form library layer on Qt's offscreen platform, with real widgets: a
+// small form of its own, driven by mouse and keyboard events.
+#include <QApplication>
+#include <QFontInfo>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+
+#include "platform/vcl/design.h"
+#include "platform/win32/winuser.h"
+#include "tests/tools/romwrite/dialog_script.h"
+#include "tests/tools/romwrite/program_run.h"
+
+namespace {
+
+class TProbeForm : public TForm {
+public:
+    TButton* Button1 = nullptr;
+    TEdit* Edit1 = nullptr;
+    TButton* Button2 = nullptr;
+    TProgressBar* Bar = nullptr;
+    std::vector<std::string> events;
+    std::function<void()> onButton2;
+
+    void FormCreate(TObject*) { events.push_back("create"); }
+    void FormActivate(TObject*) { events.push_back("activate"); }
+    void Button1Click(TObject*) { events.push_back("click"); }
+    void Button2Click(TObject*) {
+        events.push_back("click2");
+        if (onButton2) onButton2();
+    }
+    void Edit1Change(TObject*) { events.push_back("change:" + Edit1->Text.get().str()); }
+    void Edit1Enter(TObject*) { events.push_back("enter"); }
+    void Edit1KeyUp(TObject*, WORD& Key, TShiftState) { events.push_back("key:" + std::to_string(Key)); }
+
+    explicit TProbeForm(TComponent* Owner) : TForm(Owner) {}
+};
+
+TProbeForm* ProbeForm = nullptr;
+
+}  // namespace
+
+template <>
+const vcl::FormDesign<TProbeForm>& vcl::formDesign<TProbeForm>() {
+    using F = TProbeForm;
+    static const FormDesign<F> design{
+        .name = "ProbeForm", .left = 100, .top = 100, .clientWidth = 200, .clientHeight = 100,
+        .caption = "Probe", .borderStyle = bsDialog, .color = clBtnFace,
+        .font = {"MS Sans Serif", -11},
+        .onCreate = &F::FormCreate, .onActivate = &F::FormActivate,
+        .components = {
+            // Declared out of tab order on purpose.
+            ButtonDesign<F>{&F::Button2, "Button2", {100, 8, 75, 25}, "Two", 2, &F::Button2Click},
+            EditDesign<F>{&F::Edit1, "Edit1", {8, 40, 180, 21}, "", 1, &F::Edit1Change,
+                          &F::Edit1Enter, &F::Edit1KeyUp},
+            ButtonDesign<F>{&F::Button1, "Button1", {8, 8, 75, 25}, "One", 0, &F::Button1Click},
+            ProgressBarDesign<F>{&F::Bar, "Bar", {8, 70, 180, 17}, 0, 100, 0, 3},
+        },
+    };
+    return design;
+}
+
+namespace {
+
+class FormLayer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Application->Initialize();
+        Application->CreateForm(&ProbeForm);
+    }
+    void TearDown() override { Application->Shutdown(); }
+
+    void show() {
+        ProbeForm->Show();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(ProbeForm->widget()));
+        ProbeForm->events.clear();
+    }
+
+    test::DialogScript dialogs;
+};
+
+TEST_F(FormLayer, BuildsFromItsDesignWithoutRaisingEvents) {
+    EXPECT_EQ(ProbeForm->events, std::vector<std::string>{"create"});  // no change while loading
+    EXPECT_EQ(ProbeForm->Name, "ProbeForm");
+    EXPECT_EQ(ProbeForm->FindComponent("Edit1"), ProbeForm->Edit1);
+    QWidget* w = ProbeForm->widget();
+    EXPECT_EQ(w->windowTitle(), "Probe");
+    EXPECT_EQ(w->size(), QSize(200, 100));
+    EXPECT_EQ(w->minimumSize(), w->maximumSize());  // bsDialog: fixed
+    EXPECT_FALSE(w->windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
+    EXPECT_EQ(ProbeForm->Edit1->widget()->geometry(), QRect(8, 40, 180, 21));
+    // No such face on this machine: a sans-serif one of 11 pixels instead.
+    const QFontInfo font(w->font());
+    EXPECT_EQ(font.pixelSize(), 11);
+    EXPECT_FALSE(font.family().isEmpty());
+}
+
+TEST_F(FormLayer, FocusFollowsTabOrderAndEnterFiresOnEachEntry) {
+    show();
+    EXPECT_EQ(QApplication::focusWidget(), ProbeForm->Button1->widget());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), ProbeForm->Edit1->widget());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), ProbeForm->Button2->widget());
+    QTest::mouseClick(ProbeForm->Edit1->widget(), Qt::LeftButton);
+    // Tab moves the focus on its press, so its release reaches the control
+    // it moved to, as on Windows.
+    EXPECT_EQ(ProbeForm->events, (std::vector<std::string>{"enter", "key:9", "enter"}));
+}
+
+TEST_F(FormLayer, FocusComingBackWithTheWindowIsNoEntry) {
+    show();
+    QTest::mouseClick(ProbeForm->Edit1->widget(), Qt::LeftButton);
+    ASSERT_EQ(ProbeForm->events, std::vector<std::string>{"enter"});
+    QWidget other;
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+    ProbeForm->widget()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(ProbeForm->widget()));
+    EXPECT_EQ(QApplication::focusWidget(), ProbeForm->Edit1->widget());
+    EXPECT_EQ(ProbeForm->events, std::vector<std::string>{"enter"});
+}
+
+TEST_F(FormLayer, ChangeFiresOnTypedAndProgrammaticText) {
+    show();
+    QTest::mouseClick(ProbeForm->Edit1->widget(), Qt::LeftButton);
+    QTest::keyClicks(ProbeForm->Edit1->widget(), "ab");
+    ProbeForm->Edit1->Text = "set";
+    EXPECT_EQ(ProbeForm->events,
+              (std::vector<std::string>{"enter", "change:a", "key:65", "change:ab", "key:66",
+                                        "change:set"}));
+}
+
+TEST_F(FormLayer, KeyUpGivesVirtualKeyCodes) {
+    show();
+    QTest::mouseClick(ProbeForm->Edit1->widget(), Qt::LeftButton);
+    ProbeForm->events.clear();
+    QWidget* edit = ProbeForm->Edit1->widget();
+    QTest::keyRelease(edit, Qt::Key_Return);
+    QTest::keyRelease(edit, Qt::Key_Enter);  // the keypad's
+    QTest::keyRelease(edit, Qt::Key_Escape);
+    QTest::keyRelease(edit, Qt::Key_7);
+    QTest::keyRelease(edit, Qt::Key_F1);
+    QKeyEvent repeat(QEvent::KeyRelease, Qt::Key_A, Qt::NoModifier, "a", true);
+    QApplication::sendEvent(edit, &repeat);  // Windows sends no key-up for repeats
+    EXPECT_EQ(ProbeForm->events,
+              (std::vector<std::string>{"key:13", "key:13", "key:27", "key:55", "key:112"}));
+}
+
+TEST_F(FormLayer, ShowMessageReactivatesTheShownFormOnlyAndIsTitledWithTheProgram) {
+    ShowMessage("hidden");  // before the form is shown: no owner, no activation
+    show();
+    ShowMessage("shown");
+    ASSERT_EQ(MessageBoxA(ProbeForm->Handle, "box", "ERROR", MB_OK), IDOK);
+    EXPECT_EQ(ProbeForm->events, std::vector<std::string>{"activate"});
+    EXPECT_EQ(dialogs.shown, (std::vector<test::Dialog>{
+                                 {test::Dialog::message, "romwrite", "hidden", nullptr},
+                                 {test::Dialog::message, "romwrite", "shown", ProbeForm},
+                                 {test::Dialog::messageBox, "ERROR", "box", ProbeForm},
+                             }));
+}
+
+TEST_F(FormLayer, ShowRaisesActivateAndMovesTheWindowInsideTheScreen) {
+    ProbeForm->Left = -50;
+    ProbeForm->Top = 5000;
+    show();
+    const QRect area = ProbeForm->widget()->screen()->availableGeometry();
+    EXPECT_TRUE(area.contains(ProbeForm->widget()->frameGeometry()))
+        << "frame " << ProbeForm->widget()->frameGeometry().y() << " area " << area.bottom();
+    EXPECT_EQ(ProbeForm->Left, area.left());
+}
+
+TEST_F(FormLayer, MessageBoxNeedsAWindowOrNoOwnerAndOnlyTheOkStyle) {
+    EXPECT_EQ(MessageBoxA(nullptr, "no owner", "ERROR", MB_OK), IDOK);
+    int stranger = 0;
+    SetLastError(0);
+    EXPECT_EQ(MessageBoxA(reinterpret_cast<HWND>(&stranger), "x", "ERROR", MB_OK), 0);
+    EXPECT_EQ(GetLastError(), 1400u);
+    EXPECT_EQ(MessageBoxA(ProbeForm->Handle, "x", "ERROR", 0x4 /* MB_YESNO */), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(dialogs.shown.size(), 1u);
+}
+
+TEST_F(FormLayer, CloseLetsTheHandlerFinishThenRunReturns) {
+    test::UserSteps user({
+        [] { QTest::mouseClick(ProbeForm->Button2->widget(), Qt::LeftButton); },
+        [] { ProbeForm->events.push_back("still running"); },
+    });
+    ProbeForm->onButton2 = [] {
+        ProbeForm->Close();
+        ProbeForm->events.push_back("after close");
+    };
+    user.terminate = [] { Application->Terminate(); };
+    user.start();
+    Application->Run();
+    user.stop();
+    EXPECT_TRUE(user.endedByItself());
+    EXPECT_EQ(user.stepsRun(), 1u);
+    EXPECT_EQ(ProbeForm->events,
+              (std::vector<std::string>{"create", "activate", "click2", "after close"}));
+    EXPECT_FALSE(ProbeForm->Showing());
+}
+
+TEST_F(FormLayer, ExceptionFromAHandlerIsShownAndTheLoopGoesOn) {
+    show();
+    ProbeForm->onButton2 = [] { throw Exception("went wrong"); };
+    QTest::mouseClick(ProbeForm->Button2->widget(), Qt::LeftButton);
+    QTest::mouseClick(ProbeForm->Button1->widget(), Qt::LeftButton);
+    EXPECT_EQ(dialogs.shown, (std::vector<test::Dialog>{
+                                 {test::Dialog::error, "romwrite", "went wrong", ProbeForm}}));
+    EXPECT_EQ(ProbeForm->events.back(), "click");
+}
+
+TEST_F(FormLayer, RefreshPaintsBeforeItReturns) {
+    show();
+    struct PaintCounter : QObject {
+        int paints = 0;
+        bool eventFilter(QObject*, QEvent* e) override {
+            if (e->type() == QEvent::Paint) ++paints;
+            return false;
+        }
+    } counter;
+    ProbeForm->Bar->widget()->installEventFilter(&counter);
+    int listened = 0;
+    auto previous = TForm::setRefreshListener([&](TForm&) { ++listened; });
+    ProbeForm->Refresh();
+    EXPECT_GE(counter.paints, 1);
+    EXPECT_EQ(listened, 1);
+    TForm::setRefreshListener(previous);
+}
+
+TEST_F(FormLayer, ProgressBarDrawsNoTextAndKeepsToItsRange) {
+    auto* bar = static_cast<QProgressBar*>(ProbeForm->Bar->widget());
+    EXPECT_FALSE(bar->isTextVisible());
+    ProbeForm->Bar->Position = 150;
+    EXPECT_EQ(ProbeForm->Bar->Position, 100);
+    ProbeForm->Bar->Position = -3;
+    EXPECT_EQ(ProbeForm->Bar->Position, 0);
+}
+
+TEST_F(FormLayer, OpenDialogHandsItsSettingsOverAndTakesTheChosenName) {
+    TOpenDialog dialog(ProbeForm);
+    dialog.DefaultExt = "iic";
+    dialog.FileName = "*.iic";
+    dialog.InitialDir = ".";
+    dialogs.fileAnswers = {std::nullopt, "/tmp/a.iic"};
+    EXPECT_FALSE(dialog.Execute());
+    EXPECT_EQ(dialog.FileName, "*.iic");  // cancelled: unchanged
+    EXPECT_TRUE(dialog.Execute());
+    EXPECT_EQ(dialog.FileName, "/tmp/a.iic");
+    ASSERT_EQ(dialogs.fileRequests.size(), 2u);
+    EXPECT_EQ(dialogs.fileRequests[0].defaultExt, "iic");
+    EXPECT_EQ(dialogs.fileRequests[0].fileName, "*.iic");
+    EXPECT_EQ(dialogs.fileRequests[0].initialDir, ".");
+}
+
+// ---- helpers without a window ----
+
+TEST(ExtractFileExt, TakesTheLastDotAfterTheLastBackslashOrColon) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"image.iic", ".iic"},          {"C:\\fw\\image.IIC", ".IIC"},
+        {"a.b.Iic", ".Iic"},            {"C:\\fw.v2\\image", ""},
+        {"c:image.iic", ".iic"},        {"fw.d:image", ""},
+        {"noext", ""},                  {"", ""},
+        {"trailing.", "."},             {"/home/u/fw.d/image", ".d/image"},  // "/" is no delimiter
+    };
+    for (const auto& [name, ext] : cases) EXPECT_EQ(ExtractFileExt(name), AnsiString(ext)) << name;
+}
+
+TEST(FileExists, FilesOnlyNotDirectories) {
+    const std::filesystem::path dir = ::testing::TempDir() + "vcl_file_exists";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "f.iic") << "x";
+    EXPECT_TRUE(FileExists((dir / "f.iic").c_str()));
+    EXPECT_FALSE(FileExists(dir.c_str()));
+    EXPECT_FALSE(FileExists((dir / "missing").c_str()));
+}
+
+TEST(WsprintfA, FormatsAsTheWin32Call) {
+    char out[64];
+    const auto fmt = [&](auto... args) {
+        std::memset(out, '#', sizeof out);
+        const int n = wsprintfA(out, args...);
+        EXPECT_EQ(n, static_cast<int>(std::strlen(out)));
+        return std::string(out);
+    };
+    EXPECT_EQ(fmt("%3.2d%% Completed", 1), " 01% Completed");
+    EXPECT_EQ(fmt("%3.2d%% Completed", 42), " 42% Completed");
+    EXPECT_EQ(fmt("%3.2d%% Completed", 100), "100% Completed");
+    EXPECT_EQ(fmt("[%-4s|%5s]", "ab", "cd"), "[ab  |   cd]");
+    EXPECT_EQ(fmt("%04x %X %#x", 0xab, 0xabu, 0x1f), "00ab AB 0x1f");
+    EXPECT_EQ(fmt("%c%i %u %lu", 'z', -7, 4000000000u, 123456789ul), "z-7 4000000000 123456789");
+    EXPECT_EQ(fmt("%hd %hu", 65537, 65537), "1 1");
+}
+
+TEST(WsprintfA, StopsAt1024Characters) {
+    std::vector<char> out(2048, '#');
+    const std::string longText(1500, 'x');
+    EXPECT_EQ(wsprintfA(out.data(), "%s", longText.c_str()), 1023);
+    EXPECT_EQ(std::strlen(out.data()), 1023u);
+}
+
+}  // namespace
