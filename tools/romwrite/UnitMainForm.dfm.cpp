@@ -45,3 +45,6 @@ const vcl::FormDesign<TFormMain>& vcl::formDesign<TFormMain>() {
     };
     return design;
 }
+
+// Built here, where the design's template is seen.
+template void vcl::loadDesign<TFormMain>(TFormMain&, const vcl::FormDesign<TFormMain>&);

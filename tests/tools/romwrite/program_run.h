@@ -33,6 +33,8 @@ public:
 
     // Called when the loop outlives the steps: ask it to end.
     std::function<void()> terminate;
+    // A step waits until this holds (the window is active), for a while.
+    std::function<bool()> ready;
 
 private:
     void post(size_t index) {
@@ -40,6 +42,12 @@ private:
             if (index == d_steps.size()) {
                 d_stillRunning = true;
                 if (terminate) terminate();
+                return;
+            }
+            // The window system's part of showing a window (activation,
+            // focus) arrives through the loop; a user acts on what is shown.
+            if (ready && !ready() && ++d_waits < 2000) {
+                QTimer::singleShot(1, d_guard.get(), [this, index] { post(index); });
                 return;
             }
             d_steps[index]();
@@ -51,6 +59,7 @@ private:
     std::vector<Step> d_steps;
     std::unique_ptr<QObject> d_guard;
     size_t d_stepsRun = 0;
+    int d_waits = 0;
     bool d_stillRunning = false;
 };
 

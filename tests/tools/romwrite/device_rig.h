@@ -1,0 +1,43 @@
+// The oscilloscopes the window program finds behind "\\.\WINDRVR" in a
+// test, and what they saw: EEPROM contents, every D1 write, every D0.
+// Sleep calls are recorded, not slept.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace test {
+
+struct EepromWrite {
+    std::vector<uint8_t> setup;  // the 8 bytes as sent
+    std::vector<uint8_t> data;
+    bool ok;
+};
+
+class DeviceRig {
+public:
+    explicit DeviceRig(int devices = 1);
+    ~DeviceRig();
+
+    std::array<uint8_t, 8192> eeprom() const;
+    void setEeprom(const std::array<uint8_t, 8192>& contents);
+    std::vector<EepromWrite> eepromWrites() const;  // D1 requests, in order
+    int commandsD0() const;
+    long transferCount() const;
+
+    // The nth transfer (1-based, of all) fails; after n transfers the device
+    // is gone.
+    void failTransfer(long nth);
+    void unplugAfter(long n);
+    // Called after each D1 write has been answered, with the writes so far.
+    void onEepromWrite(std::function<void(size_t writes)> hook);
+
+private:
+    struct State;
+    std::unique_ptr<State> d;
+};
+
+}  // namespace test

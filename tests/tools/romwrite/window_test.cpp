@@ -1,0 +1,457 @@
+// The window program, run through its entry with real widgets on the
+// offscreen platform, driven as a user would, against oscilloscopes behind
+// the stand-in driver.
+#include <QApplication>
+#include <QFontInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+
+#include "platform/win32/winuser.h"
+#include "tests/tools/romwrite/device_rig.h"
+#include "tests/tools/romwrite/dialog_script.h"
+#include "tests/tools/romwrite/program_run.h"
+#include "tools/romwrite/UnitMainForm.h"
+
+namespace {
+
+using test::Dialog;
+
+const char* const REMINDER =
+    "Please check if you performed tq.exe/tz.exe before.\n"
+    "If you use Tarvic 7A or if you upgraded firmware before, you don't have to do tq/tz.";
+
+// ---- what a user does ----
+
+void click(TControl* control) { QTest::mouseClick(control->widget(), Qt::LeftButton); }
+void clickFileOpen() { click(FormMain->Button1); }
+void clickUpdate() { click(FormMain->Button2); }
+void clickIntoEdit() { click(FormMain->Edit1); }
+void typeIntoEdit(const std::string& text) {
+    QTest::keyClicks(FormMain->Edit1->widget(), QString::fromStdString(text));
+}
+void pressEnter() { QTest::keyClick(FormMain->Edit1->widget(), Qt::Key_Return); }
+void pressTab() { QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab); }
+
+std::string labelText() { return FormMain->Label1->Caption.get().str(); }
+bool labelShown() { return FormMain->Label1->Visible; }
+int barPosition() { return FormMain->ProgressBar->Position; }
+
+class Program : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { Application->Initialize(); }
+
+    void SetUp() override {
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '_');
+        d_dir = std::filesystem::path(::testing::TempDir()) / ("window_" + name);
+        std::filesystem::remove_all(d_dir);
+        std::filesystem::create_directories(d_dir);
+    }
+
+    void TearDown() override {
+        // The process ends here in the real program; a test starts it again.
+        Application->Shutdown();
+        FormMain = nullptr;
+        g_usb.close();
+        g_fileName = "";
+        std::filesystem::remove_all(d_dir);
+    }
+
+    // Runs the entry with these user steps. A program still running after
+    // the last step is closed, and the run says so.
+    void run(std::vector<test::UserSteps::Step> steps) {
+        test::UserSteps user(std::move(steps));
+        user.terminate = [] { FormMain->Close(); };
+        user.ready = [] { return QApplication::activeWindow() == FormMain->widget(); };
+        user.start();
+        char commandLine[] = "";
+        EXPECT_EQ(WinMain(nullptr, nullptr, commandLine, SW_SHOWNORMAL), 0);
+        user.stop();
+        d_endedByItself = user.endedByItself();
+        d_stepsRun = user.stepsRun();
+    }
+
+    // An image of `size` bytes: 0xB2 (or `first`) then counting bytes.
+    std::string image(size_t size, const std::string& name = "fw.iic", uint8_t first = 0xB2) {
+        std::vector<char> bytes(size);
+        for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i == 0 ? first : i * 7 + 3);
+        const std::string path = (d_dir / name).string();
+        std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
+        return path;
+    }
+
+    Dialog reminder() const { return {Dialog::message, "romwrite", REMINDER, nullptr}; }
+    Dialog shown(const char* text) const { return {Dialog::message, "romwrite", text, FormMain}; }
+    Dialog errorBox(const char* text) const { return {Dialog::messageBox, "ERROR", text, FormMain}; }
+
+    test::DialogScript dialogs;
+    test::DeviceRig rig;
+    std::filesystem::path d_dir;
+    bool d_endedByItself = false;
+    size_t d_stepsRun = 0;
+};
+
+// ---- start ----
+
+TEST_F(Program, RemindsBeforeTheWindowShowsThenOpensTheDeviceOnActivation) {
+    bool checkedAtReminder = false;
+    dialogs.whileShown = [&](const Dialog& d) {
+        if (d.text != REMINDER) return;
+        checkedAtReminder = true;
+        ASSERT_NE(FormMain, nullptr);
+        EXPECT_FALSE(FormMain->Showing());
+        EXPECT_EQ(rig.commandsD0(), 0);
+    };
+    run({[&] {
+        EXPECT_TRUE(FormMain->Showing());
+        EXPECT_EQ(rig.commandsD0(), 1);
+        EXPECT_EQ(QApplication::focusWidget(), FormMain->Button1->widget());
+    }});
+    EXPECT_TRUE(checkedAtReminder);
+    EXPECT_EQ(dialogs.shown, std::vector<Dialog>{reminder()});
+    EXPECT_EQ(d_stepsRun, 1u);
+    EXPECT_FALSE(d_endedByItself);
+}
+
+TEST_F(Program, WindowAsDesigned) {
+    run({[] {
+        QWidget* w = FormMain->widget();
+        EXPECT_EQ(w->windowTitle(), "DSO F/W Update Utility");
+        EXPECT_EQ(w->size(), QSize(345, 106));
+        EXPECT_EQ(w->minimumSize(), w->maximumSize());
+        EXPECT_FALSE(w->windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
+        EXPECT_EQ(QFontInfo(w->font()).pixelSize(), 11);
+        // Designed at 543, 695 on the screen; kept inside this one.
+        EXPECT_TRUE(w->screen()->availableGeometry().contains(w->frameGeometry()));
+
+        const std::tuple<TControl*, QRect, const char*> controls[] = {
+            {FormMain->ProgressBar, {16, 8, 313, 17}, ""},
+            {FormMain->Button1, {16, 32, 75, 25}, "File Open"},
+            {FormMain->Button2, {104, 32, 75, 25}, "F/W Update"},
+            {FormMain->Edit1, {8, 72, 329, 21}, ""},
+        };
+        for (const auto& [control, bounds, text] : controls) {
+            EXPECT_EQ(control->widget()->geometry(), bounds) << control->Name.c_str();
+            if (auto* b = qobject_cast<QPushButton*>(control->widget())) {
+                EXPECT_EQ(b->text(), text);
+            }
+        }
+        EXPECT_EQ(FormMain->Edit1->Text, "");
+        EXPECT_FALSE(labelShown());
+        EXPECT_EQ(labelText(), "  0% Completed");
+        EXPECT_EQ(FormMain->Label1->widget()->pos(), QPoint(232, 29));
+        EXPECT_EQ(barPosition(), 0);
+        EXPECT_EQ(FormMain->ProgressBar->Min, 0);
+        EXPECT_EQ(FormMain->ProgressBar->Max, 100);
+        EXPECT_FALSE(static_cast<QProgressBar*>(FormMain->ProgressBar->widget())->isTextVisible());
+        EXPECT_EQ(FormMain->OpenDialog1->DefaultExt, "iic");
+        EXPECT_EQ(FormMain->OpenDialog1->FileName, "*.iic");
+        EXPECT_EQ(FormMain->OpenDialog1->InitialDir, ".");
+        // Tab order: File Open, the edit box, F/W Update.
+        pressTab();
+        EXPECT_EQ(QApplication::focusWidget(), FormMain->Edit1->widget());
+        pressTab();
+        EXPECT_EQ(QApplication::focusWidget(), FormMain->Button2->widget());
+        pressTab();
+        EXPECT_EQ(QApplication::focusWidget(), FormMain->Button1->widget());
+    }});
+}
+
+TEST(ProgramWithoutDevice, SaysSoAndEnds) {
+    Application->Initialize();
+    test::DialogScript dialogs;
+    test::DeviceRig none(0);
+    test::UserSteps user({[] {}});
+    user.terminate = [] { FormMain->Close(); };
+    user.start();
+    char commandLine[] = "";
+    EXPECT_EQ(WinMain(nullptr, nullptr, commandLine, SW_SHOWNORMAL), 0);
+    user.stop();
+    EXPECT_EQ(user.stepsRun(), 0u);
+    EXPECT_TRUE(user.endedByItself());
+    ASSERT_EQ(dialogs.shown.size(), 2u);
+    EXPECT_EQ(dialogs.shown[1], (Dialog{Dialog::messageBox, "ERROR", "USB initialize Failed\n", FormMain}));
+    Application->Shutdown();
+    g_usb.close();
+}
+
+// ---- picking a file ----
+
+struct Extension {
+    const char* name;
+    bool accepted;
+};
+
+class PickedExtension : public Program, public ::testing::WithParamInterface<Extension> {};
+
+TEST_P(PickedExtension, OnlyLowerOrUpperIicIsAccepted) {
+    const std::string path = image(4000, GetParam().name);
+    dialogs.fileAnswers = {path};
+    run({clickFileOpen});
+    EXPECT_EQ(g_fileName, AnsiString(path));
+    EXPECT_EQ(FormMain->Edit1->Text, AnsiString(path));
+    EXPECT_TRUE(rig.eepromWrites().empty());
+    if (GetParam().accepted) {
+        EXPECT_EQ(dialogs.shown.size(), 2u);  // reminder, file dialog
+        EXPECT_FALSE(d_endedByItself);
+    } else {
+        EXPECT_EQ(dialogs.shown.back(), shown("Error! file extension name is not iic"));
+        EXPECT_TRUE(d_endedByItself);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, PickedExtension,
+                         ::testing::Values(Extension{"fw.iic", true}, Extension{"FW.IIC", true},
+                                           Extension{"fw.Iic", false}, Extension{"fw.bin", false},
+                                           Extension{"fw", false}));
+
+TEST_F(Program, CancelEmptiesTheNameButTheBoxKeepsItsText) {
+    const std::string path = image(4000);
+    dialogs.fileAnswers = {path, std::nullopt};
+    run({clickFileOpen, clickFileOpen, [] {
+             EXPECT_EQ(g_fileName, "");
+             EXPECT_FALSE(labelShown());
+         },
+         clickUpdate, clickIntoEdit, pressEnter});
+    EXPECT_EQ(FormMain->Edit1->Text, AnsiString(path));
+    EXPECT_TRUE(rig.eepromWrites().empty());
+    ASSERT_EQ(dialogs.fileRequests.size(), 2u);
+    EXPECT_EQ(dialogs.fileRequests[0].owner, FormMain);
+}
+
+TEST_F(Program, WithNoNameUpdateEnterAndFocusDoNothing) {
+    run({clickUpdate, clickIntoEdit, pressEnter, pressTab, pressTab});
+    EXPECT_TRUE(rig.eepromWrites().empty());
+    EXPECT_EQ(dialogs.shown, std::vector<Dialog>{reminder()});
+    EXPECT_FALSE(d_endedByItself);
+}
+
+// ---- starting the update ----
+
+struct Start {
+    const char* how;
+    std::function<void()> act;
+};
+
+class StartedBy : public Program, public ::testing::WithParamInterface<Start> {};
+
+TEST_P(StartedBy, APickedFileIsWrittenAndTheProgramEnds) {
+    dialogs.fileAnswers = {image(5000)};
+    run({clickFileOpen, [] { GetParam().act(); }});
+    EXPECT_EQ(rig.eepromWrites().size(), 7168u) << GetParam().how;
+    EXPECT_EQ(labelText(), "Update Completed");
+    EXPECT_TRUE(d_endedByItself);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, StartedBy,
+    ::testing::Values(Start{"button", clickUpdate}, Start{"click into the box", clickIntoEdit},
+                      Start{"tab into the box", pressTab}),
+    [](const auto& info) {
+        std::string n = info.param.how;
+        for (char& c : n) if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+        return n;
+    });
+
+// Enter: entering the box starts the update already once a name is stored,
+// so Enter is seen with a name typed into the box.
+TEST_F(Program, ATypedNameIsUsedWithoutExtensionTest) {
+    const std::string path = image(4000, "typed.bin");
+    run({clickIntoEdit, [&] { typeIntoEdit(path); }, pressEnter});
+    EXPECT_EQ(g_fileName, AnsiString(path));
+    EXPECT_EQ(rig.eepromWrites().size(), 7168u);
+    EXPECT_TRUE(d_endedByItself);
+}
+
+// ---- the file checks, each seen through the window ----
+
+struct FileCase {
+    const char* what;
+    std::function<std::string(Program&, const std::filesystem::path& dir)> make;
+    const char* message;
+};
+
+class FileChecks : public Program, public ::testing::WithParamInterface<FileCase> {
+public:
+    std::string makeImage(size_t size, uint8_t first = 0xB2) { return image(size, "fw.iic", first); }
+};
+
+TEST_P(FileChecks, ShowsItsMessageKeepsTheWindowAndOpensTheDeviceAgain) {
+    const std::string path = GetParam().make(*this, d_dir);
+    run({clickIntoEdit, [&] { typeIntoEdit(path); }, [&] {
+             const int opens = rig.commandsD0();
+             if (std::string(GetParam().what) == "unreadable") {
+                 // No descriptor left to open the file with.
+                 rlimit saved{};
+                 getrlimit(RLIMIT_NOFILE, &saved);
+                 const int lowestFree = dup(0);
+                 close(lowestFree);
+                 rlimit none = saved;
+                 none.rlim_cur = static_cast<rlim_t>(lowestFree);
+                 setrlimit(RLIMIT_NOFILE, &none);
+                 pressEnter();
+                 setrlimit(RLIMIT_NOFILE, &saved);
+             } else {
+                 pressEnter();
+             }
+             // Closing the message activated the window again.
+             EXPECT_EQ(rig.commandsD0(), opens + 1);
+         }});
+    EXPECT_EQ(dialogs.shown, (std::vector<Dialog>{reminder(), shown(GetParam().message)}));
+    EXPECT_TRUE(rig.eepromWrites().empty());
+    EXPECT_FALSE(labelShown());
+    EXPECT_FALSE(d_endedByItself);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FileChecks,
+    ::testing::Values(
+        FileCase{"missing", [](Program&, const auto& dir) { return (dir / "none.iic").string(); },
+                 "No such a file"},
+        FileCase{"directory", [](Program&, const auto& dir) { return dir.string(); }, "No such a file"},
+        FileCase{"unreadable", [](Program& p, const auto&) {
+                     return static_cast<FileChecks&>(p).makeImage(4000);
+                 },
+                 "Unable to read a file"},
+        FileCase{"size_differs", [](Program&, const auto&) {
+                     // Attribute files claim a page and give a line.
+                     return std::string("/sys/kernel/mm/transparent_hugepage/enabled");
+                 },
+                 "Different file size when reading"},
+        FileCase{"empty", [](Program& p, const auto&) { return static_cast<FileChecks&>(p).makeImage(0); },
+                 "File Size Strange?"},
+        FileCase{"b3999", [](Program& p, const auto&) { return static_cast<FileChecks&>(p).makeImage(3999); },
+                 "File Size Strange?"},
+        FileCase{"b8193", [](Program& p, const auto&) { return static_cast<FileChecks&>(p).makeImage(8193); },
+                 "File Size Strange?"},
+        FileCase{"not_b2", [](Program& p, const auto&) {
+                     return static_cast<FileChecks&>(p).makeImage(4000, 0xB3);
+                 },
+                 "File Corruption"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// ---- the update ----
+
+TEST_F(Program, WritesTheFilledImageByteByByte) {
+    std::array<uint8_t, 8192> poison;
+    poison.fill(0x5A);
+    rig.setEeprom(poison);
+    const std::string path = image(4000);
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), {});
+    dialogs.fileAnswers = {path};
+    run({clickFileOpen, clickUpdate});
+
+    const auto writes = rig.eepromWrites();
+    ASSERT_EQ(writes.size(), 7168u);
+    for (uint16_t a = 0; a < 7168; ++a) {
+        const std::vector<uint8_t> setup = {0x40, 0xD1, static_cast<uint8_t>(a), static_cast<uint8_t>(a >> 8),
+                                            0x00, 0x00, 0x40, 0x00};
+        ASSERT_EQ(writes[a].setup, setup) << a;
+        ASSERT_EQ(writes[a].data.size(), 1u) << a;
+    }
+    const auto eeprom = rig.eeprom();
+    for (size_t a = 0; a < 4000; ++a) ASSERT_EQ(eeprom[a], file[a]) << a;
+    for (size_t a = 4000; a < 7168; ++a) ASSERT_EQ(eeprom[a], 0xFF) << a;
+    for (size_t a = 7168; a < 8192; ++a) ASSERT_EQ(eeprom[a], 0x5A) << a;  // never written
+    EXPECT_EQ(labelText(), "Update Completed");
+    EXPECT_TRUE(labelShown());
+    EXPECT_EQ(barPosition(), 100);
+    EXPECT_TRUE(d_endedByItself);
+    EXPECT_EQ(dialogs.shown.size(), 2u);  // reminder and file dialog only
+}
+
+TEST_F(Program, OnlyTheFirst7168BytesOfALongerImageAreWritten) {
+    dialogs.fileAnswers = {image(8000)};
+    run({clickFileOpen, clickUpdate});
+    ASSERT_EQ(rig.eepromWrites().size(), 7168u);
+    EXPECT_EQ(rig.eepromWrites().back().setup[2] | rig.eepromWrites().back().setup[3] << 8, 7167);
+}
+
+TEST_F(Program, LabelThenRepaintThenBarAtEachPercent) {
+    struct Seen {
+        size_t writes;
+        std::string label;
+        int bar;
+    };
+    std::vector<Seen> atRefresh;
+    std::vector<Seen> atWrite;  // as each write is answered, before the window reacts
+    rig.onEepromWrite([&](size_t writes) { atWrite.push_back({writes, labelText(), barPosition()}); });
+    auto previous = TForm::setRefreshListener([&](TForm& form) {
+        EXPECT_EQ(&form, FormMain);
+        atRefresh.push_back({rig.eepromWrites().size(), labelText(), barPosition()});
+    });
+    dialogs.fileAnswers = {image(4000)};
+    run({clickFileOpen, clickUpdate});
+    TForm::setRefreshListener(previous);
+
+    ASSERT_EQ(atWrite.size(), 7168u);
+    for (size_t i = 0; i < 72; ++i) {  // up to the 72nd write the label is untouched
+        ASSERT_EQ(atWrite[i].label, "  0% Completed") << i;
+        ASSERT_EQ(atWrite[i].bar, 0) << i;
+    }
+    // One repaint per write from the 72nd on, none before it.
+    ASSERT_EQ(atRefresh.size(), 7168u - 71u);
+    EXPECT_EQ(atRefresh.front().writes, 72u);
+    const std::tuple<size_t, const char*, int> steps[] = {
+        // writes, label at the repaint, bar at the repaint (set after it)
+        {72, " 01% Completed", 0},    {73, " 01% Completed", 1},
+        {716, " 09% Completed", 9},   {717, " 10% Completed", 9},
+        {718, " 10% Completed", 10},  {7097, " 99% Completed", 98},
+        {7167, " 99% Completed", 99}, {7168, "100% Completed", 99},
+    };
+    for (const auto& [writes, label, bar] : steps) {
+        const Seen& s = atRefresh[writes - 72];
+        EXPECT_EQ(s.writes, writes);
+        EXPECT_EQ(s.label, label) << writes;
+        EXPECT_EQ(s.bar, bar) << writes;
+    }
+    EXPECT_EQ(labelText(), "Update Completed");
+    EXPECT_EQ(barPosition(), 100);
+}
+
+struct Failure {
+    const char* what;
+    bool unplug;
+};
+
+class WriteFailure : public Program, public ::testing::WithParamInterface<Failure> {};
+
+TEST_P(WriteFailure, OneBoxNoFurtherWriteAndTheProgramEnds) {
+    dialogs.fileAnswers = {image(4000)};
+    bool result = true;
+    run({clickFileOpen, [&] {
+             const long failing = rig.transferCount() + 3000;  // the 3000th byte
+             if (GetParam().unplug)
+                 rig.unplugAfter(failing - 1);
+             else
+                 rig.failTransfer(failing);
+             result = updateFirmware(g_fileName);
+         }});
+    EXPECT_FALSE(result);
+    const auto writes = rig.eepromWrites();
+    ASSERT_EQ(writes.size(), 3000u);
+    EXPECT_FALSE(writes.back().ok);
+    EXPECT_EQ(writes.back().setup[2] | writes.back().setup[3] << 8, 2999);
+    EXPECT_EQ(dialogs.shownOf(Dialog::messageBox),
+              std::vector<Dialog>{errorBox("USB Update Fw Failed\n")});
+    EXPECT_NE(labelText(), "Update Completed");
+    EXPECT_EQ(labelText(), " 41% Completed");  // 2999 bytes written
+    EXPECT_TRUE(d_endedByItself);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, WriteFailure,
+                         ::testing::Values(Failure{"stall", false}, Failure{"unplugged", true}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+}  // namespace
