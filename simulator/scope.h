@@ -38,7 +38,12 @@ struct Faults {
     long unplugAfter = -1;            // after this many transfers the device is gone
     long failTransfer = -1;           // the Nth transfer (1-based) stalls
     std::chrono::microseconds latency{0};  // each transfer is answered after this
+    int corruptAddress = -1;          // a D1 write here stores the byte with bit 0 flipped
 };
+
+// Waits until `deadline`: sleeps while far from it, then spins, so the wait
+// ends within microseconds of it.
+void holdUntil(std::chrono::steady_clock::time_point deadline);
 
 class Scope {
 public:
@@ -81,9 +86,34 @@ public:
     void setStatusC6(uint8_t value);
 
 private:
-    // ...implementation state...
+    UsbStatus answer(const UsbSetup& setup, std::span<uint8_t> data, size_t& transferred);
+    UsbStatus standardRequest(const UsbSetup& setup, std::span<uint8_t> data,
+                              size_t& transferred);
+    UsbStatus vendorRequest(const UsbSetup& setup, std::span<uint8_t> data, size_t& transferred);
+    // Counts a transfer and applies the faults that decide its fate; false
+    // when the transfer does not reach the device model.
+    bool admit(UsbStatus& status);
+    UsbStatus finish(std::chrono::steady_clock::time_point start, uint32_t timeoutMs,
+                     UsbStatus status, size_t& transferred);
+
     mutable std::mutex d_mutex;
     uint16_t d_productId;
+    std::array<uint8_t, EEPROM_SIZE> d_eeprom;
+    std::vector<uint8_t> d_portLog;
+    std::vector<TransferRecord> d_transfers;
+    std::array<uint8_t, 32> d_regsB1{}, d_regsB3{}, d_regsB2{};
+    std::array<uint8_t, 32> d_regsC4{};
+    uint8_t d_regB4 = 0;
+    uint8_t d_regC5 = 0x5C;
+    uint8_t d_statusC0 = 1;
+    uint8_t d_statusC6 = 0;
+    uint8_t d_configuration = 0;
+    bool d_bulkHalted = false;
+    uint8_t d_sample = 0;
+    long d_count = 0;
+    bool d_unplugged = false;
+    Faults d_faults;
+    std::function<void(uint16_t, std::span<const uint8_t>)> d_onEepromWrite;
 };
 
 }  // namespace sim

@@ -1,0 +1,177 @@
+#include "platform/windrvr/windrvr.h"
+
+#include <cstring>
+
+#include "kernel/usb_windriver.h"
+
+namespace windrvr {
+
+const char* usbStatusText(UsbStatus status) {
+    switch (status) {
+    case UsbStatus::ok: return "done";
+    case UsbStatus::stall: return "refused by the device";
+    case UsbStatus::timeout: return "no answer in time";
+    case UsbStatus::gone: return "device gone";
+    case UsbStatus::access: return "access denied";
+    case UsbStatus::busy: return "busy";
+    case UsbStatus::invalid: return "invalid request";
+    case UsbStatus::io: return "input/output error";
+    }
+    return "unknown status";
+}
+
+DWORD win32Error(UsbStatus status) {
+    switch (status) {
+    case UsbStatus::ok: return ERROR_SUCCESS;
+    case UsbStatus::stall: return ERROR_GEN_FAILURE;
+    case UsbStatus::timeout: return ERROR_SEM_TIMEOUT;
+    case UsbStatus::gone: return ERROR_DEVICE_NOT_CONNECTED;
+    case UsbStatus::access: return ERROR_ACCESS_DENIED;
+    case UsbStatus::busy: return ERROR_BUSY;
+    case UsbStatus::invalid: return ERROR_INVALID_PARAMETER;
+    case UsbStatus::io: return ERROR_GEN_FAILURE;
+    }
+    return ERROR_GEN_FAILURE;
+}
+
+Driver::Driver(std::vector<std::shared_ptr<Bus>> roads) : d_roads(std::move(roads)) {}
+
+DWORD Driver::ioControl(DWORD code, void* in, DWORD inSize, void*, DWORD, DWORD* bytesReturned) {
+    *bytesReturned = 0;
+    auto* record = static_cast<uint8_t*>(in);
+    // Each request only with its own record size; anything else is refused
+    // before a byte of the record is touched.
+    struct Request {
+        uint32_t code;
+        size_t size;
+        DWORD (Driver::*serve)(uint8_t*);
+    };
+    static constexpr Request REQUESTS[] = {
+        {IOCTL_WD_VERSION, wd_version::SIZE, &Driver::version},
+        {IOCTL_WD_USB_SCAN_DEVICES, wd_scan::SIZE, &Driver::scan},
+        {IOCTL_WD_USB_REGISTER, wd_register::SIZE, &Driver::registerDevice},
+        {IOCTL_WD_USB_UNREGISTER, wd_register::SIZE, &Driver::unregisterDevice},
+        {IOCTL_WD_USB_RESET_DEVICE, wd_reset::SIZE, &Driver::reset},
+        {IOCTL_WD_USB_TRANSFER, wd_transfer::SIZE, &Driver::transfer},
+    };
+    for (const Request& r : REQUESTS) {
+        if (r.code != code) continue;
+        if (record == nullptr || inSize != r.size) return ERROR_INVALID_PARAMETER;
+        std::lock_guard<std::mutex> lock(d_mutex);
+        return (this->*r.serve)(record);
+    }
+    return ERROR_INVALID_FUNCTION;
+}
+
+DWORD Driver::version(uint8_t* record) {
+    storeLe32(record + wd_version::VERSION, DRIVER_VERSION);
+    return ERROR_SUCCESS;
+}
+
+uint32_t Driver::scanIdOf(const Address& address) {
+    auto it = d_scanIds.find(address);
+    if (it != d_scanIds.end()) return it->second;
+    const uint32_t id = d_nextScanId++;
+    d_scanIds.emplace(address, id);
+    d_byScanId.emplace(id, address);
+    return id;
+}
+
+DWORD Driver::scan(uint8_t* record) {
+    const auto vendorId = static_cast<uint16_t>(loadLe32(record + wd_scan::VENDOR_ID));
+    const auto productId = static_cast<uint16_t>(loadLe32(record + wd_scan::PRODUCT_ID));
+    std::vector<uint32_t> ids;
+    for (size_t road = 0; road < d_roads.size(); ++road)
+        for (const UsbDeviceEntry& e : d_roads[road]->scan(vendorId, productId))
+            ids.push_back(scanIdOf({road, e.id}));
+    storeLe32(record + wd_scan::DEVICE_COUNT, static_cast<uint32_t>(ids.size()));
+    for (size_t i = 0; i < ids.size() && i < wd_scan::MAX_IDS; ++i)
+        storeLe32(record + wd_scan::SCAN_IDS + 4 * i, ids[i]);
+    return ERROR_SUCCESS;
+}
+
+DWORD Driver::registerDevice(uint8_t* record) {
+    auto it = d_byScanId.find(loadLe32(record + wd_register::SCAN_ID));
+    if (it == d_byScanId.end()) return ERROR_INVALID_PARAMETER;
+    const Address address = it->second;
+    std::array<uint8_t, DEVICE_INFO_SIZE> info{};
+    const UsbStatus status = d_roads[address.road]->attach(address.roadId, info);
+    if (status != UsbStatus::ok) return win32Error(status);
+    const uint32_t handle = d_nextHandle++;
+    d_registered.emplace(handle, address);
+    storeLe32(record + wd_register::DEVICE_HANDLE, handle);
+    std::memcpy(record + wd_register::DEVICE_INFO, info.data(), info.size());
+    return ERROR_SUCCESS;
+}
+
+DWORD Driver::unregisterDevice(uint8_t* record) {
+    auto it = d_registered.find(loadLe32(record + wd_register::DEVICE_HANDLE));
+    if (it == d_registered.end()) return ERROR_INVALID_HANDLE;
+    d_roads[it->second.road]->detach(it->second.roadId);
+    d_registered.erase(it);
+    return ERROR_SUCCESS;
+}
+
+DWORD Driver::reset(uint8_t* record) {
+    auto it = d_registered.find(loadLe32(record + wd_reset::DEVICE_HANDLE));
+    if (it == d_registered.end()) return ERROR_INVALID_HANDLE;
+    return win32Error(d_roads[it->second.road]->reset(it->second.roadId));
+}
+
+DWORD Driver::transfer(uint8_t* record) {
+    auto it = d_registered.find(loadLe32(record + wd_transfer::DEVICE_HANDLE));
+    if (it == d_registered.end()) return ERROR_INVALID_HANDLE;
+    Bus& road = *d_roads[it->second.road];
+    const uint32_t id = it->second.roadId;
+
+    const uint32_t pipe = loadLe32(record + wd_transfer::PIPE);
+    const uint32_t read = loadLe32(record + wd_transfer::READ);
+    const uint32_t options = loadLe32(record + wd_transfer::OPTIONS);
+    const uint32_t count = loadLe32(record + wd_transfer::BYTE_COUNT);
+    const uint32_t timeout = loadLe32(record + wd_transfer::TIMEOUT);
+    uint8_t* buffer = loadBufferAddress(record);
+    if (read > 1 || (buffer == nullptr && count != 0)) return ERROR_INVALID_PARAMETER;
+    const std::span<uint8_t> data(buffer, count);
+
+    size_t moved = 0;
+    UsbStatus status;
+    if (pipe == 0) {
+        if (options != 0 || count > 0xFFFF) return ERROR_INVALID_PARAMETER;
+        UsbSetup setup;
+        std::memcpy(setup.data(), record + wd_transfer::SETUP, setup.size());
+        if (((setup[0] & 0x80) != 0) != (read == 1)) return ERROR_INVALID_PARAMETER;
+        // The host controller announces what is sent: wLength is the count.
+        setup[6] = static_cast<uint8_t>(count);
+        setup[7] = static_cast<uint8_t>(count >> 8);
+        status = road.control(id, setup, data, timeout, moved);
+    } else if (read == 1 && options == 0 && (pipe & 0x80) != 0) {
+        status = road.bulkRead(id, static_cast<uint8_t>(pipe), data, timeout, moved);
+    } else if (read == 0 && count == 0 && options == wd_transfer::OPTION_HALT) {
+        status = road.abort(id, static_cast<uint8_t>(pipe));
+    } else if (read == 0 && count == 0 && options == 0) {
+        status = road.clearHalt(id, static_cast<uint8_t>(pipe));
+    } else {
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (moved > count) moved = count;  // a road's bug must not become ours
+    storeLe32(record + wd_transfer::TRANSFERRED, status == UsbStatus::ok ? static_cast<uint32_t>(moved) : 0);
+    storeLe32(record + wd_transfer::SUCCESS, status == UsbStatus::ok ? 1 : 0);
+    return win32Error(status);
+}
+
+std::vector<ListedDevice> Driver::listDevices(uint16_t vendorId, uint16_t productId) {
+    std::lock_guard<std::mutex> lock(d_mutex);
+    std::vector<ListedDevice> out;
+    for (size_t road = 0; road < d_roads.size(); ++road)
+        for (const UsbDeviceEntry& e : d_roads[road]->scan(vendorId, productId))
+            out.push_back({road, e.id, e.vendorId, e.productId, e.location});
+    return out;
+}
+
+void installDriver(std::shared_ptr<Driver> driver) {
+    win32::registerDriver("WINDRVR", std::move(driver));
+}
+
+void removeDriver() { win32::unregisterDriver("WINDRVR"); }
+
+}  // namespace windrvr

@@ -1,0 +1,69 @@
+// The driver reached at "\\.\WINDRVR": answers the program's records over
+// one or more USB roads (platform/windrvr/bus.h).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/win32/device.h"
+#include "platform/windrvr/bus.h"
+
+namespace windrvr {
+
+constexpr uint32_t DRIVER_VERSION = 1100;
+
+struct ListedDevice {
+    size_t road;
+    uint32_t roadId;
+    uint16_t vendorId;
+    uint16_t productId;
+    std::string location;
+};
+
+class Driver : public win32::DeviceDriver {
+public:
+    // The roads are scanned in this order; their devices join one answer.
+    explicit Driver(std::vector<std::shared_ptr<Bus>> roads);
+
+    DWORD ioControl(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize,
+                    DWORD* bytesReturned) override;
+
+    // The devices with these identifiers on every road, as a scan finds them.
+    std::vector<ListedDevice> listDevices(uint16_t vendorId, uint16_t productId);
+
+private:
+    struct Address {
+        size_t road;
+        uint32_t roadId;
+        auto operator<=>(const Address&) const = default;
+    };
+
+    DWORD version(uint8_t* record);
+    DWORD scan(uint8_t* record);
+    DWORD registerDevice(uint8_t* record);
+    DWORD unregisterDevice(uint8_t* record);
+    DWORD reset(uint8_t* record);
+    DWORD transfer(uint8_t* record);
+    uint32_t scanIdOf(const Address& address);
+
+    std::mutex d_mutex;
+    std::vector<std::shared_ptr<Bus>> d_roads;
+    std::map<Address, uint32_t> d_scanIds;
+    std::map<uint32_t, Address> d_byScanId;
+    std::map<uint32_t, Address> d_registered;  // device handle -> device
+    uint32_t d_nextScanId = 1;
+    uint32_t d_nextHandle = 1;
+};
+
+// The Win32 error a road's result becomes.
+DWORD win32Error(UsbStatus status);
+
+// Makes the driver answer at "\\.\WINDRVR".
+void installDriver(std::shared_ptr<Driver> driver);
+void removeDriver();
+
+}  // namespace windrvr

@@ -1,0 +1,383 @@
+#include "simulator/scope.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace sim {
+namespace {
+
+constexpr uint8_t TYPE_MASK = 0x60;
+constexpr uint8_t TYPE_STANDARD = 0x00;
+constexpr uint8_t TYPE_VENDOR = 0x40;
+constexpr uint8_t DIR_IN = 0x80;
+
+// Standard requests.
+constexpr uint8_t GET_STATUS = 0x00;
+constexpr uint8_t CLEAR_FEATURE = 0x01;
+constexpr uint8_t SET_ADDRESS = 0x05;
+constexpr uint8_t GET_DESCRIPTOR = 0x06;
+constexpr uint8_t GET_CONFIGURATION = 0x08;
+constexpr uint8_t SET_CONFIGURATION = 0x09;
+constexpr uint8_t GET_INTERFACE = 0x0A;
+constexpr uint8_t SET_INTERFACE = 0x0B;
+constexpr uint16_t ENDPOINT_HALT = 0;
+
+constexpr uint8_t DESC_DEVICE = 1;
+constexpr uint8_t DESC_CONFIGURATION = 2;
+constexpr uint8_t DESC_STRING = 3;
+
+constexpr size_t EEPROM_READ_BLOCK = 64;
+constexpr size_t REG_BLOCK_MAX = 32;
+
+uint16_t value(const UsbSetup& s) { return static_cast<uint16_t>(s[2] | s[3] << 8); }
+uint16_t index(const UsbSetup& s) { return static_cast<uint16_t>(s[4] | s[5] << 8); }
+
+// Copies an answer into the host's buffer, cut at its size.
+size_t answerWith(std::span<uint8_t> data, const uint8_t* bytes, size_t n) {
+    const size_t moved = std::min(n, data.size());
+    if (moved > 0) std::memcpy(data.data(), bytes, moved);
+    return moved;
+}
+
+std::vector<uint8_t> stringDescriptor(const std::string& text) {
+    std::vector<uint8_t> out{static_cast<uint8_t>(2 + 2 * text.size()), DESC_STRING};
+    for (char c : text) {
+        out.push_back(static_cast<uint8_t>(c));
+        out.push_back(0);
+    }
+    return out;
+}
+
+}  // namespace
+
+void holdUntil(std::chrono::steady_clock::time_point deadline) {
+    using namespace std::chrono;
+    // Sleeping overshoots by the timer slack; spin the last stretch.
+    constexpr auto SPIN = microseconds(200);
+    auto now = steady_clock::now();
+    if (deadline - now > SPIN) std::this_thread::sleep_until(deadline - SPIN);
+    while (steady_clock::now() < deadline) {
+    }
+}
+
+Scope::Scope(uint16_t productId) : d_productId(productId) {
+    d_eeprom.fill(0xFF);
+    for (size_t i = 0; i < d_regsC4.size(); ++i) d_regsC4[i] = static_cast<uint8_t>(0xC4 ^ i);
+}
+
+std::vector<uint8_t> Scope::deviceDescriptor() const {
+    return {18,   DESC_DEVICE, 0x00, 0x02,                   // USB 2.0
+            0xFF, 0xFF,        0xFF,                         // vendor class
+            64,                                              // control packet size
+            static_cast<uint8_t>(SCOPE_VENDOR_ID), static_cast<uint8_t>(SCOPE_VENDOR_ID >> 8),
+            static_cast<uint8_t>(d_productId), static_cast<uint8_t>(d_productId >> 8),
+            0x00, 0x01,                                      // device release 1.00
+            1,    2,           0,                            // strings: maker, product, no serial
+            1};                                              // one configuration
+}
+
+std::vector<uint8_t> Scope::configurationDescriptor() const {
+    return {9,    DESC_CONFIGURATION, 25, 0, 1, 1, 0, 0x80, 50,  // bus powered, 100 mA
+            9,    4,    0,    0,    1,    0xFF, 0xFF, 0xFF, 0,  // interface 0, one endpoint
+            7,    5,    BULK_IN_ENDPOINT, 0x02, 0x00, 0x02, 0};  // bulk IN, 512 bytes
+}
+
+bool Scope::admit(UsbStatus& status) {
+    if (d_unplugged) {
+        status = UsbStatus::gone;
+        return false;
+    }
+    ++d_count;
+    if (d_faults.unplugAfter >= 0 && d_count > d_faults.unplugAfter) {
+        d_unplugged = true;
+        status = UsbStatus::gone;
+        return false;
+    }
+    if (d_count == d_faults.failTransfer) {
+        status = UsbStatus::stall;
+        return false;
+    }
+    return true;
+}
+
+UsbStatus Scope::finish(std::chrono::steady_clock::time_point start, uint32_t timeoutMs,
+                        UsbStatus status, size_t& transferred) {
+    if (status == UsbStatus::gone) return status;
+    const auto latency = d_faults.latency;
+    if (latency.count() <= 0) return status;
+    const auto limit = std::chrono::milliseconds(timeoutMs);
+    if (timeoutMs != 0 && latency > limit) {
+        holdUntil(start + limit);
+        transferred = 0;
+        return UsbStatus::timeout;
+    }
+    holdUntil(start + latency);
+    return status;
+}
+
+UsbStatus Scope::control(const UsbSetup& setup, std::span<uint8_t> data, uint32_t timeoutMs,
+                         size_t& transferred) {
+    const auto start = std::chrono::steady_clock::now();
+    transferred = 0;
+    UsbStatus status = UsbStatus::ok;
+    {
+        std::lock_guard<std::mutex> lock(d_mutex);
+        const bool in = (setup[0] & DIR_IN) != 0;
+        if (admit(status)) status = answer(setup, data, transferred);
+        if (status != UsbStatus::ok) transferred = 0;
+        std::vector<uint8_t> seen;
+        if (in)
+            seen.assign(data.begin(), data.begin() + static_cast<long>(transferred));
+        else
+            seen.assign(data.begin(), data.end());
+        d_transfers.push_back({0, setup, in, std::move(seen), status});
+    }
+    return finish(start, timeoutMs, status, transferred);
+}
+
+UsbStatus Scope::bulkIn(uint8_t endpoint, std::span<uint8_t> data, uint32_t timeoutMs,
+                        size_t& transferred) {
+    const auto start = std::chrono::steady_clock::now();
+    transferred = 0;
+    UsbStatus status = UsbStatus::ok;
+    {
+        std::lock_guard<std::mutex> lock(d_mutex);
+        if (admit(status)) {
+            if (endpoint != BULK_IN_ENDPOINT || d_bulkHalted) {
+                status = UsbStatus::stall;
+            } else {
+                for (uint8_t& b : data) b = d_sample++;
+                transferred = data.size();
+            }
+        }
+        d_transfers.push_back({endpoint, UsbSetup{}, true,
+                               std::vector<uint8_t>(data.begin(),
+                                                    data.begin() + static_cast<long>(transferred)),
+                               status});
+    }
+    return finish(start, timeoutMs, status, transferred);
+}
+
+UsbStatus Scope::clearHalt(uint8_t endpoint) {
+    std::lock_guard<std::mutex> lock(d_mutex);
+    if (d_unplugged) return UsbStatus::gone;
+    if (endpoint != BULK_IN_ENDPOINT) return UsbStatus::stall;
+    d_bulkHalted = false;
+    return UsbStatus::ok;
+}
+
+UsbStatus Scope::answer(const UsbSetup& setup, std::span<uint8_t> data, size_t& transferred) {
+    switch (setup[0] & TYPE_MASK) {
+    case TYPE_STANDARD:
+        return standardRequest(setup, data, transferred);
+    case TYPE_VENDOR:
+        return vendorRequest(setup, data, transferred);
+    default:
+        return UsbStatus::stall;
+    }
+}
+
+UsbStatus Scope::standardRequest(const UsbSetup& setup, std::span<uint8_t> data,
+                                 size_t& transferred) {
+    const bool in = (setup[0] & DIR_IN) != 0;
+    const uint8_t recipient = setup[0] & 0x1F;
+    switch (setup[1]) {
+    case GET_DESCRIPTOR: {
+        if (!in) return UsbStatus::stall;
+        const uint8_t type = static_cast<uint8_t>(value(setup) >> 8);
+        const uint8_t which = static_cast<uint8_t>(value(setup));
+        std::vector<uint8_t> d;
+        if (type == DESC_DEVICE && which == 0) {
+            d = deviceDescriptor();
+        } else if (type == DESC_CONFIGURATION && which == 0) {
+            d = configurationDescriptor();
+        } else if (type == DESC_STRING && which == 0) {
+            d = {4, DESC_STRING, 0x09, 0x04};  // US English
+        } else if (type == DESC_STRING && which == 1) {
+            d = stringDescriptor("romwrite");
+        } else if (type == DESC_STRING && which == 2) {
+            d = stringDescriptor("Simulated oscilloscope");
+        } else {
+            return UsbStatus::stall;
+        }
+        transferred = answerWith(data, d.data(), d.size());
+        return UsbStatus::ok;
+    }
+    case GET_STATUS: {
+        if (!in) return UsbStatus::stall;
+        uint8_t status[2] = {0, 0};
+        if (recipient == 2) {
+            if (index(setup) != BULK_IN_ENDPOINT && index(setup) != 0) return UsbStatus::stall;
+            status[0] = index(setup) == BULK_IN_ENDPOINT && d_bulkHalted ? 1 : 0;
+        }
+        transferred = answerWith(data, status, 2);
+        return UsbStatus::ok;
+    }
+    case GET_CONFIGURATION:
+        if (!in) return UsbStatus::stall;
+        transferred = answerWith(data, &d_configuration, 1);
+        return UsbStatus::ok;
+    case GET_INTERFACE: {
+        if (!in || index(setup) != 0) return UsbStatus::stall;
+        const uint8_t alt = 0;
+        transferred = answerWith(data, &alt, 1);
+        return UsbStatus::ok;
+    }
+    case SET_ADDRESS:
+        return in ? UsbStatus::stall : UsbStatus::ok;
+    case SET_CONFIGURATION:
+        if (in || value(setup) > 1) return UsbStatus::stall;
+        d_configuration = static_cast<uint8_t>(value(setup));
+        return UsbStatus::ok;
+    case SET_INTERFACE:
+        if (in || index(setup) != 0 || value(setup) != 0) return UsbStatus::stall;
+        return UsbStatus::ok;
+    case CLEAR_FEATURE:
+        if (in || recipient != 2 || value(setup) != ENDPOINT_HALT) return UsbStatus::stall;
+        if (index(setup) == BULK_IN_ENDPOINT) d_bulkHalted = false;
+        else if (index(setup) != 0) return UsbStatus::stall;
+        return UsbStatus::ok;
+    default:
+        return UsbStatus::stall;
+    }
+}
+
+UsbStatus Scope::vendorRequest(const UsbSetup& setup, std::span<uint8_t> data,
+                               size_t& transferred) {
+    const bool in = (setup[0] & DIR_IN) != 0;
+    const uint8_t request = setup[1];
+    // Requests that take data from the host, and those that answer.
+    const bool outRequest = request == 0xB1 || request == 0xB2 || request == 0xB3 ||
+                            request == 0xB4 || request == 0xB5 || request == 0xB6 ||
+                            request == 0xD0 || request == 0xD1;
+    const bool inRequest = request == 0xC0 || request == 0xC4 || request == 0xC5 ||
+                           request == 0xC6 || request == 0xC7;
+    if ((in && !inRequest) || (!in && !outRequest)) return UsbStatus::stall;
+
+    auto store = [&](std::array<uint8_t, 32>& block) {
+        if (data.size() > REG_BLOCK_MAX) return UsbStatus::stall;
+        std::copy(data.begin(), data.end(), block.begin());
+        transferred = data.size();
+        return UsbStatus::ok;
+    };
+    auto oneByte = [&](uint8_t byte) {
+        if (data.empty()) return UsbStatus::stall;
+        transferred = answerWith(data, &byte, 1);
+        return UsbStatus::ok;
+    };
+
+    switch (request) {
+    case 0xB1: return store(d_regsB1);
+    case 0xB3: return store(d_regsB3);
+    case 0xB2: return store(d_regsB2);
+    case 0xB4:
+        if (data.size() != 1) return UsbStatus::stall;
+        d_regB4 = data[0];
+        transferred = 1;
+        return UsbStatus::ok;
+    case 0xB5:
+        if (data.size() != 1) return UsbStatus::stall;
+        d_portLog.push_back(data[0]);
+        transferred = 1;
+        return UsbStatus::ok;
+    case 0xB6:
+        return data.empty() ? UsbStatus::ok : UsbStatus::stall;
+    case 0xD0:
+        if (!data.empty() || d_faults.refuseD0) return UsbStatus::stall;
+        return UsbStatus::ok;
+    case 0xD1: {
+        const size_t address = value(setup);
+        if (address + data.size() > EEPROM_SIZE) return UsbStatus::stall;
+        std::copy(data.begin(), data.end(), d_eeprom.begin() + static_cast<long>(address));
+        if (d_faults.corruptAddress >= 0 &&
+            static_cast<size_t>(d_faults.corruptAddress) >= address &&
+            static_cast<size_t>(d_faults.corruptAddress) < address + data.size())
+            d_eeprom[static_cast<size_t>(d_faults.corruptAddress)] ^= 0x01;
+        if (d_onEepromWrite && !data.empty())
+            d_onEepromWrite(static_cast<uint16_t>(address),
+                            std::span<const uint8_t>(d_eeprom.data() + address, data.size()));
+        transferred = data.size();
+        return UsbStatus::ok;
+    }
+    case 0xC7: {
+        const size_t address = value(setup);
+        if (address + EEPROM_READ_BLOCK > EEPROM_SIZE) return UsbStatus::stall;
+        transferred = answerWith(data, d_eeprom.data() + address, EEPROM_READ_BLOCK);
+        return UsbStatus::ok;
+    }
+    case 0xC4:
+        if (data.size() > REG_BLOCK_MAX) return UsbStatus::stall;
+        transferred = answerWith(data, d_regsC4.data(), data.size());
+        return UsbStatus::ok;
+    case 0xC5: return oneByte(d_regC5);
+    case 0xC0: return oneByte(d_statusC0);
+    case 0xC6: return oneByte(d_statusC6);
+    default:
+        return UsbStatus::stall;
+    }
+}
+
+std::array<uint8_t, EEPROM_SIZE> Scope::eeprom() const {
+    std::lock_guard<std::mutex> lock(d_mutex);
+    return d_eeprom;
+}
+
+void Scope::setEeprom(const std::array<uint8_t, EEPROM_SIZE>& contents) {
+    std::lock_guard<std::mutex> lock(d_mutex);
+    d_eeprom = contents;
+}
+
+std::vector<uint8_t> Scope::portLog() const {
+    std::lock_guard<std::mutex> lock(d_mutex);
+    return d_portLog;
+}
+
+std::vector<TransferRecord> Scope::transfers() const {
+    std::lock_guard<std::mutex> lock(d_mutex);
+    return d_transfers;
+}
+
+void Scope::clearLog() {
+    std::lock_guard<std::mutex> lock(d_mutex);
+    d_transfers.clear();
+    d_portLog.clear();
+}
+
+long Scope::transferCount() const {
+    std::lock_guard<std::mutex> lock(d_mutex);
+    return d_count;
+}
+
+void Scope::onEepromWrite(std::function<void(uint16_t, std::span<const uint8_t>)> hook) {
+    std::lock_guard<std::mutex> lock(d_mutex);
+    d_onEepromWrite = std::move(hook);
+}
+
+void Scope::setFaults(const Faults& faults) {
+    std::lock_guard<std::mutex> lock(d_mutex);
+    d_faults = faults;
+}
+
+void Scope::unplug() {
+    std::lock_guard<std::mutex> lock(d_mutex);
+    d_unplugged = true;
+}
+
+bool Scope::unplugged() const {
+    std::lock_guard<std::mutex> lock(d_mutex);
+    return d_unplugged;
+}
+
+void Scope::setStatusC0(uint8_t value) {
+    std::lock_guard<std::mutex> lock(d_mutex);
+    d_statusC0 = value;
+}
+
+void Scope::setStatusC6(uint8_t value) {
+    std::lock_guard<std::mutex> lock(d_mutex);
+    d_statusC6 = value;
+}
+
+}  // namespace sim
