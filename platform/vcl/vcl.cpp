@@ -1,6 +1,7 @@
 #include "platform/vcl/vcl.h"
 
 #include <QApplication>
+#include <QBackingStore>
 #include <QCloseEvent>
 #include <QEventLoop>
 #include <QFocusEvent>
@@ -10,6 +11,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyleFactory>
 #include <QWidget>
 #include <algorithm>
 
@@ -104,6 +106,24 @@ private:
     TControl* d_control;
 };
 
+// Serial of what a form shows: raised by every change made through the
+// layer and by every event Qt delivers (input, focus, timers, which may
+// change how a widget looks). A Refresh with nothing changed since the last
+// one needs no new rendering.
+uint64_t s_changes = 1;
+void changed() { ++s_changes; }
+
+class ChangeWatch : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject*, QEvent*) override {
+        changed();
+        return false;
+    }
+};
+
 TForm::RefreshListener& refreshListener() {
     static TForm::RefreshListener listener;
     return listener;
@@ -155,15 +175,30 @@ TComponent* TComponent::FindComponent(const AnsiString& name) const {
 TControl::TControl(TComponent* AOwner, QWidget* widget)
     : TComponent(AOwner),
       Left([this] { return d_widget->x(); },
-           [this](const int& v) { d_widget->move(v, d_widget->y()); }),
+           [this](const int& v) {
+               d_widget->move(v, d_widget->y());
+               changed();
+           }),
       Top([this] { return d_widget->y(); },
-          [this](const int& v) { d_widget->move(d_widget->x(), v); }),
+          [this](const int& v) {
+              d_widget->move(d_widget->x(), v);
+              changed();
+          }),
       Width([this] { return d_widget->width(); },
-            [this](const int& v) { d_widget->resize(v, d_widget->height()); }),
+            [this](const int& v) {
+                d_widget->resize(v, d_widget->height());
+                changed();
+            }),
       Height([this] { return d_widget->height(); },
-             [this](const int& v) { d_widget->resize(d_widget->width(), v); }),
+             [this](const int& v) {
+                 d_widget->resize(d_widget->width(), v);
+                 changed();
+             }),
       Visible([this] { return !d_widget->isHidden(); },
-              [this](const bool& v) { d_widget->setVisible(v); }),
+              [this](const bool& v) {
+                  d_widget->setVisible(v);
+                  changed();
+              }),
       TabOrder([this] { return d_tabOrder; },
                [this](const int& v) {
                    d_tabOrder = v;
@@ -185,7 +220,10 @@ TControl::~TControl() {
 TButton::TButton(TComponent* AOwner)
     : TControl(AOwner, new QPushButton),
       Caption([this] { return fromQt(static_cast<QPushButton*>(widget())->text()); },
-              [this](const AnsiString& v) { static_cast<QPushButton*>(widget())->setText(toQt(v)); }) {
+              [this](const AnsiString& v) {
+                  static_cast<QPushButton*>(widget())->setText(toQt(v));
+                  changed();
+              }) {
     auto* button = static_cast<QPushButton*>(widget());
     button->setAutoDefault(false);
     QObject::connect(button, &QPushButton::clicked, [this] {
@@ -200,6 +238,7 @@ TEdit::TEdit(TComponent* AOwner)
       Text([this] { return fromQt(static_cast<QLineEdit*>(widget())->text()); },
            [this](const AnsiString& v) { static_cast<QLineEdit*>(widget())->setText(toQt(v)); }) {
     QObject::connect(static_cast<QLineEdit*>(widget()), &QLineEdit::textChanged, [this] {
+        changed();
         vcl::invoke([this] {
             if (OnChange) OnChange(this);
         });
@@ -223,8 +262,11 @@ TLabel::TLabel(TComponent* AOwner)
       Caption([this] { return fromQt(static_cast<QLabel*>(widget())->text()); },
               [this](const AnsiString& v) {
                   auto* label = static_cast<QLabel*>(widget());
-                  label->setText(toQt(v));
+                  const QString text = toQt(v);
+                  if (text == label->text()) return;
+                  label->setText(text);
                   label->adjustSize();
+                  changed();
               }) {
     static_cast<QLabel*>(widget())->setTextFormat(Qt::PlainText);
 }
@@ -232,14 +274,23 @@ TLabel::TLabel(TComponent* AOwner)
 TProgressBar::TProgressBar(TComponent* AOwner)
     : TControl(AOwner, new QProgressBar),
       Min([this] { return static_cast<QProgressBar*>(widget())->minimum(); },
-          [this](const int& v) { static_cast<QProgressBar*>(widget())->setMinimum(v); }),
+          [this](const int& v) {
+              static_cast<QProgressBar*>(widget())->setMinimum(v);
+              changed();
+          }),
       Max([this] { return static_cast<QProgressBar*>(widget())->maximum(); },
-          [this](const int& v) { static_cast<QProgressBar*>(widget())->setMaximum(v); }),
+          [this](const int& v) {
+              static_cast<QProgressBar*>(widget())->setMaximum(v);
+              changed();
+          }),
       Position([this] { return static_cast<QProgressBar*>(widget())->value(); },
                [this](const int& v) {
                    auto* bar = static_cast<QProgressBar*>(widget());
                    // Qt ignores a value outside the range; the form library clamps.
-                   bar->setValue(std::clamp(v, bar->minimum(), bar->maximum()));
+                   const int value = std::clamp(v, bar->minimum(), bar->maximum());
+                   if (value == bar->value()) return;
+                   bar->setValue(value);
+                   changed();
                }) {
     auto* bar = static_cast<QProgressBar*>(widget());
     bar->setTextVisible(false);
@@ -295,6 +346,7 @@ TForm::TForm(TComponent* AOwner)
                 palette.setColor(QPalette::Window, QApplication::palette().color(QPalette::Button));
                 d_window->setPalette(palette);
                 d_window->setAutoFillBackground(true);
+                changed();
             }),
       Font([this] { return d_font; },
            [this](const TFont& v) {
@@ -307,6 +359,7 @@ TForm::TForm(TComponent* AOwner)
                else if (v.Height > 0)
                    font.setPixelSize(v.Height);
                d_window->setFont(font);
+               changed();
            }),
       Handle([this] { return reinterpret_cast<HWND>(this); }, nullptr),
       d_window(std::make_unique<FormWindow>(this)) {}
@@ -317,6 +370,7 @@ TForm::~TForm() {
 }
 
 void TForm::setClientSize(int width, int height) {
+    changed();
     if (d_borderStyle == bsDialog)
         d_window->setFixedSize(width, height);
     else
@@ -363,7 +417,16 @@ void TForm::Close() {
 }
 
 void TForm::Refresh() {
-    d_window->repaint();
+    if (d_renderedAt != s_changes) {
+        d_window->repaint();
+        d_renderedAt = s_changes;  // its own paint events included
+    } else if (QBackingStore* store = d_window->backingStore();
+               store != nullptr && d_window->windowHandle() != nullptr && d_window->isVisible()) {
+        // Nothing has changed since the last rendering: the pixels are right
+        // already; hand the whole window to the window system again, which
+        // also mends any part of it that was covered meanwhile.
+        store->flush(QRegion(d_window->rect()), d_window->windowHandle());
+    }
     if (refreshListener()) refreshListener()(*this);
 }
 
@@ -406,22 +469,28 @@ void TForm::applyTabOrder() {
 
 // ---- TApplication ----
 
-namespace {
-TApplication s_application;
-}  // namespace
-
-TApplication* Application = &s_application;
+// Never destroyed by the C++ run time: Qt's own objects are gone by then.
+// The platform's start-up ends it with Finalize.
+TApplication* Application = new TApplication;
 
 TApplication::TApplication() : TComponent(nullptr) {}
 
-TApplication::~TApplication() {
+TApplication::~TApplication() { Finalize(); }
+
+void TApplication::Finalize() {
     Shutdown();
     win32::setMessageBoxHandler({});
     d_qt.reset();
 }
 
 void TApplication::Initialize() {
-    if (QApplication::instance() == nullptr) d_qt = std::make_unique<QApplication>(s_argc, s_argv);
+    if (QApplication::instance() == nullptr) {
+        d_qt = std::make_unique<QApplication>(s_argc, s_argv);
+        // The plain look of the platform's own controls; it also paints a
+        // small window many times faster than the gradients of Fusion.
+        QApplication::setStyle(QStyleFactory::create("Windows"));
+        d_qt->installEventFilter(new ChangeWatch(d_qt.get()));
+    }
     d_terminated = false;
     win32::setMessageBoxHandler([this](HWND owner, LPCSTR text, LPCSTR caption) {
         TForm* form = FormOfHandle(owner);

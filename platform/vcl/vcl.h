@@ -189,7 +189,9 @@ public:
     // A request: the main form's loop stops once the running handler is
     // done; any other form is hidden.
     void Close();
-    // Repaints the whole window now, before returning.
+    // Repaints the whole window now, before returning. Renders it anew when
+    // anything may have changed since the last Refresh, else hands the
+    // pixels already rendered to the window system again.
     void Refresh();
 
     bool Showing() const;
@@ -219,6 +221,7 @@ private:
     TColor d_color = clBtnFace;
     TFont d_font;
     TControl* d_activeControl = nullptr;
+    uint64_t d_renderedAt = 0;  // change serial at the last rendering
 };
 
 class TApplication : public TComponent {
@@ -246,9 +249,11 @@ public:
     AnsiString Title() const;
     bool Terminated() const { return d_terminated; }
 
-    // The platform's shutdown: destroys every form. Also lets a test start
-    // the program again in the same process.
+    // Destroys every form; lets a test start the program again in the same
+    // process.
     void Shutdown();
+    // The platform's shutdown: the forms, then the window system.
+    void Finalize();
 
 private:
     void addForm(TForm* form);

@@ -8,6 +8,6 @@ int main() {
     windrvr::installSystemDriver();
     char commandLine[] = "";
     const int exitCode = WinMain(nullptr, nullptr, commandLine, SW_SHOWNORMAL);
-    Application->Shutdown();
+    Application->Finalize();
     return exitCode;
 }

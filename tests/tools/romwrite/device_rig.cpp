@@ -1,6 +1,8 @@
 // For now over the recording stand-in driver, answering like the device.
 #include "tests/tools/romwrite/device_rig.h"
 
+#include <thread>
+
 #include "kernel/usb_windriver.h"
 #include "tests/support/recording_driver.h"
 
@@ -16,6 +18,7 @@ struct DeviceRig::State {
     long failNth = -1;
     long unplugAfter = -1;
     std::function<void(size_t)> hook;
+    std::chrono::microseconds latency{0};
 };
 
 DeviceRig::DeviceRig(int devices) : d(std::make_unique<State>()) {
@@ -25,6 +28,7 @@ DeviceRig::DeviceRig(int devices) : d(std::make_unique<State>()) {
     State* s = d.get();
     d->driver->onTransfer = [s](std::span<uint8_t, 48> record) {
         ++s->transfers;
+        if (s->latency.count() > 0) std::this_thread::sleep_for(s->latency);
         const bool ok = s->transfers != s->failNth &&
                         (s->unplugAfter < 0 || s->transfers <= s->unplugAfter);
         const uint8_t* setup = record.data() + wd_transfer::SETUP;
@@ -54,6 +58,7 @@ int DeviceRig::commandsD0() const { return d->d0; }
 long DeviceRig::transferCount() const { return d->transfers; }
 void DeviceRig::failTransfer(long nth) { d->failNth = nth; }
 void DeviceRig::unplugAfter(long n) { d->unplugAfter = n; }
+void DeviceRig::setLatency(std::chrono::microseconds latency) { d->latency = latency; }
 void DeviceRig::onEepromWrite(std::function<void(size_t)> hook) { d->hook = std::move(hook); }
 
 }  // namespace test

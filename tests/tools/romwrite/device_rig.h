@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,6 +33,8 @@ public:
     // is gone.
     void failTransfer(long nth);
     void unplugAfter(long n);
+    // Each transfer is answered after this long (really waited).
+    void setLatency(std::chrono::microseconds latency);
     // Called after each D1 write has been answered, with the writes so far.
     void onEepromWrite(std::function<void(size_t writes)> hook);
 

@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <filesystem>
 #include <fstream>
@@ -216,7 +217,7 @@ TEST_F(FormLayer, ExceptionFromAHandlerIsShownAndTheLoopGoesOn) {
     EXPECT_EQ(ProbeForm->events.back(), "click");
 }
 
-TEST_F(FormLayer, RefreshPaintsBeforeItReturns) {
+TEST_F(FormLayer, RefreshShowsEveryChangeBeforeItReturnsAndRendersOnlyAfterOne) {
     show();
     struct PaintCounter : QObject {
         int paints = 0;
@@ -225,12 +226,32 @@ TEST_F(FormLayer, RefreshPaintsBeforeItReturns) {
             return false;
         }
     } counter;
-    ProbeForm->Bar->widget()->installEventFilter(&counter);
+    QWidget* bar = ProbeForm->Bar->widget();
+    bar->installEventFilter(&counter);
     int listened = 0;
     auto previous = TForm::setRefreshListener([&](TForm&) { ++listened; });
+    // What the window system has of the bar's place in the window.
+    const auto onScreen = [&] {
+        return ProbeForm->widget()->screen()->grabWindow(ProbeForm->widget()->winId(), bar->x(),
+                                                         bar->y(), bar->width(), bar->height())
+            .toImage()
+            .convertToFormat(QImage::Format_RGB32);
+    };
+    const QImage empty = onScreen();
+
+    ProbeForm->Bar->Position = 60;
     ProbeForm->Refresh();
-    EXPECT_GE(counter.paints, 1);
-    EXPECT_EQ(listened, 1);
+    const int afterChange = counter.paints;
+    EXPECT_GE(afterChange, 1);
+    const QImage atSixty = onScreen();
+    ProbeForm->Bar->Position = 60;  // the same value: nothing to render anew
+    ProbeForm->Refresh();
+    EXPECT_EQ(counter.paints, afterChange);
+    EXPECT_EQ(onScreen(), atSixty);
+    EXPECT_EQ(listened, 2);
+
+    EXPECT_NE(atSixty, empty);
+    EXPECT_EQ(atSixty, bar->grab().toImage().convertToFormat(QImage::Format_RGB32));
     TForm::setRefreshListener(previous);
 }
 
