@@ -102,16 +102,16 @@ bool Scope::admit(UsbStatus& status) {
     return true;
 }
 
+bool Scope::answersInTime(uint32_t timeoutMs) const {
+    return timeoutMs == 0 || d_faults.latency <= std::chrono::milliseconds(timeoutMs);
+}
+
 UsbStatus Scope::finish(std::chrono::steady_clock::time_point start, uint32_t timeoutMs,
-                        UsbStatus status, size_t& transferred) {
-    if (status == UsbStatus::gone) return status;
-    const auto latency = d_faults.latency;
-    if (latency.count() <= 0) return status;
-    const auto limit = std::chrono::milliseconds(timeoutMs);
-    if (timeoutMs != 0 && latency > limit) {
-        holdUntil(start + limit);
-        transferred = 0;
-        return UsbStatus::timeout;
+                        std::chrono::microseconds latency, UsbStatus status) {
+    if (status == UsbStatus::gone || latency.count() <= 0) return status;
+    if (status == UsbStatus::timeout) {
+        holdUntil(start + std::chrono::milliseconds(timeoutMs));
+        return status;
     }
     holdUntil(start + latency);
     return status;
@@ -122,10 +122,15 @@ UsbStatus Scope::control(const UsbSetup& setup, std::span<uint8_t> data, uint32_
     const auto start = std::chrono::steady_clock::now();
     transferred = 0;
     UsbStatus status = UsbStatus::ok;
+    std::chrono::microseconds latency{0};
     {
         std::lock_guard<std::mutex> lock(d_mutex);
         const bool in = (setup[0] & DIR_IN) != 0;
-        if (admit(status)) status = answer(setup, data, transferred);
+        latency = d_faults.latency;
+        // A device slower than the host's limit is never heard: the request
+        // counts as sent, its answer is lost.
+        if (admit(status)) status = answersInTime(timeoutMs) ? answer(setup, data, transferred)
+                                                             : UsbStatus::timeout;
         if (status != UsbStatus::ok) transferred = 0;
         std::vector<uint8_t> seen;
         if (in)
@@ -134,7 +139,7 @@ UsbStatus Scope::control(const UsbSetup& setup, std::span<uint8_t> data, uint32_
             seen.assign(data.begin(), data.end());
         d_transfers.push_back({0, setup, in, std::move(seen), status});
     }
-    return finish(start, timeoutMs, status, transferred);
+    return finish(start, timeoutMs, latency, status);
 }
 
 UsbStatus Scope::bulkIn(uint8_t endpoint, std::span<uint8_t> data, uint32_t timeoutMs,
@@ -142,10 +147,14 @@ UsbStatus Scope::bulkIn(uint8_t endpoint, std::span<uint8_t> data, uint32_t time
     const auto start = std::chrono::steady_clock::now();
     transferred = 0;
     UsbStatus status = UsbStatus::ok;
+    std::chrono::microseconds latency{0};
     {
         std::lock_guard<std::mutex> lock(d_mutex);
+        latency = d_faults.latency;
         if (admit(status)) {
-            if (endpoint != BULK_IN_ENDPOINT || d_bulkHalted) {
+            if (!answersInTime(timeoutMs)) {
+                status = UsbStatus::timeout;
+            } else if (endpoint != BULK_IN_ENDPOINT || d_bulkHalted) {
                 status = UsbStatus::stall;
             } else {
                 for (uint8_t& b : data) b = d_sample++;
@@ -157,7 +166,7 @@ UsbStatus Scope::bulkIn(uint8_t endpoint, std::span<uint8_t> data, uint32_t time
                                                     data.begin() + static_cast<long>(transferred)),
                                status});
     }
-    return finish(start, timeoutMs, status, transferred);
+    return finish(start, timeoutMs, latency, status);
 }
 
 UsbStatus Scope::clearHalt(uint8_t endpoint) {
@@ -358,6 +367,11 @@ void Scope::onEepromWrite(std::function<void(uint16_t, std::span<const uint8_t>)
 void Scope::setFaults(const Faults& faults) {
     std::lock_guard<std::mutex> lock(d_mutex);
     d_faults = faults;
+}
+
+void Scope::haltBulkEndpoint() {
+    std::lock_guard<std::mutex> lock(d_mutex);
+    d_bulkHalted = true;
 }
 
 void Scope::unplug() {

@@ -80,6 +80,9 @@ public:
 
     void setFaults(const Faults& faults);
     void unplug();
+    // The bulk endpoint halts, as after a failed transfer: reads stall until
+    // its halt is cleared.
+    void haltBulkEndpoint();
     bool unplugged() const;
 
     void setStatusC0(uint8_t value);
@@ -93,8 +96,11 @@ private:
     // Counts a transfer and applies the faults that decide its fate; false
     // when the transfer does not reach the device model.
     bool admit(UsbStatus& status);
+    bool answersInTime(uint32_t timeoutMs) const;
+    // Holds the answer until `latency` after `start` (a timeout: until the
+    // host's limit).
     UsbStatus finish(std::chrono::steady_clock::time_point start, uint32_t timeoutMs,
-                     UsbStatus status, size_t& transferred);
+                     std::chrono::microseconds latency, UsbStatus status);
 
     mutable std::mutex d_mutex;
     uint16_t d_productId;

@@ -10,6 +10,7 @@
 
 #include "kernel/usb_windriver.h"
 #include "platform/windrvr/bus_sim.h"
+#include "platform/windrvr/bus_usbip.h"
 
 namespace windrvr {
 namespace {
@@ -65,6 +66,8 @@ std::vector<std::shared_ptr<Bus>> systemRoads() {
     std::vector<std::shared_ptr<Bus>> roads;
     if (const char* path = std::getenv("ROMWRITE_SIMULATE"); path != nullptr && *path != '\0')
         if (auto road = FileBackedSimBus::open(path)) roads.push_back(road);
+    if (auto servers = usbipServersFromEnvironment(); !servers.empty())
+        roads.push_back(std::make_shared<UsbipBus>(std::move(servers)));
     return roads;
 }
 
@@ -77,7 +80,7 @@ std::shared_ptr<Driver> installSystemDriver() {
 std::vector<std::string> describeDevices(Driver& driver) {
     std::vector<std::string> lines;
     for (const uint16_t product : {TARVIC7_PRODUCT_ID, TARVIC7_PRODUCT_ID_2}) {
-        for (const ListedDevice& d : driver.listDevices(TARVIC7_VENDOR_ID, product)) {
+        for (const ScannedDevice& d : driver.listDevices(TARVIC7_VENDOR_ID, product)) {
             char line[64];
             std::snprintf(line, sizeof(line), "%04x:%04x  ", d.vendorId, d.productId);
             lines.push_back(line + d.location);

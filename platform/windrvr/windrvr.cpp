@@ -78,12 +78,16 @@ uint32_t Driver::scanIdOf(const Address& address) {
 }
 
 DWORD Driver::scan(uint8_t* record) {
-    const auto vendorId = static_cast<uint16_t>(loadLe32(record + wd_scan::VENDOR_ID));
-    const auto productId = static_cast<uint16_t>(loadLe32(record + wd_scan::PRODUCT_ID));
+    const uint32_t vendorId = loadLe32(record + wd_scan::VENDOR_ID);
+    const uint32_t productId = loadLe32(record + wd_scan::PRODUCT_ID);
     std::vector<uint32_t> ids;
-    for (size_t road = 0; road < d_roads.size(); ++road)
-        for (const UsbDeviceEntry& e : d_roads[road]->scan(vendorId, productId))
-            ids.push_back(scanIdOf({road, e.id}));
+    // Identifiers are 16 bits on USB: a wider value matches no device.
+    if (vendorId <= 0xFFFF && productId <= 0xFFFF) {
+        for (size_t road = 0; road < d_roads.size(); ++road)
+            for (const UsbDeviceEntry& e : d_roads[road]->scan(static_cast<uint16_t>(vendorId),
+                                                              static_cast<uint16_t>(productId)))
+                ids.push_back(scanIdOf({road, e.id}));
+    }
     storeLe32(record + wd_scan::DEVICE_COUNT, static_cast<uint32_t>(ids.size()));
     for (size_t i = 0; i < ids.size() && i < wd_scan::MAX_IDS; ++i)
         storeLe32(record + wd_scan::SCAN_IDS + 4 * i, ids[i]);
@@ -91,6 +95,7 @@ DWORD Driver::scan(uint8_t* record) {
 }
 
 DWORD Driver::registerDevice(uint8_t* record) {
+    storeLe32(record + wd_register::DEVICE_HANDLE, 0);
     auto it = d_byScanId.find(loadLe32(record + wd_register::SCAN_ID));
     if (it == d_byScanId.end()) return ERROR_INVALID_PARAMETER;
     const Address address = it->second;
@@ -118,7 +123,19 @@ DWORD Driver::reset(uint8_t* record) {
     return win32Error(d_roads[it->second.road]->reset(it->second.roadId));
 }
 
+// A refused transfer still answers in the record (success 0, nothing moved),
+// since callers read the record rather than the call's result; the caller's
+// buffer is only ever written by a road, and at most the record's count.
 DWORD Driver::transfer(uint8_t* record) {
+    size_t moved = 0;
+    const DWORD result = serveTransfer(record, moved);
+    storeLe32(record + wd_transfer::TRANSFERRED,
+              result == ERROR_SUCCESS ? static_cast<uint32_t>(moved) : 0);
+    storeLe32(record + wd_transfer::SUCCESS, result == ERROR_SUCCESS ? 1 : 0);
+    return result;
+}
+
+DWORD Driver::serveTransfer(uint8_t* record, size_t& moved) {
     auto it = d_registered.find(loadLe32(record + wd_transfer::DEVICE_HANDLE));
     if (it == d_registered.end()) return ERROR_INVALID_HANDLE;
     Bus& road = *d_roads[it->second.road];
@@ -133,7 +150,6 @@ DWORD Driver::transfer(uint8_t* record) {
     if (read > 1 || (buffer == nullptr && count != 0)) return ERROR_INVALID_PARAMETER;
     const std::span<uint8_t> data(buffer, count);
 
-    size_t moved = 0;
     UsbStatus status;
     if (pipe == 0) {
         if (options != 0 || count > 0xFFFF) return ERROR_INVALID_PARAMETER;
@@ -144,6 +160,8 @@ DWORD Driver::transfer(uint8_t* record) {
         setup[6] = static_cast<uint8_t>(count);
         setup[7] = static_cast<uint8_t>(count >> 8);
         status = road.control(id, setup, data, timeout, moved);
+    } else if (pipe > 0xFF || (pipe & 0x70) != 0) {
+        return ERROR_INVALID_PARAMETER;
     } else if (read == 1 && options == 0 && (pipe & 0x80) != 0) {
         status = road.bulkRead(id, static_cast<uint8_t>(pipe), data, timeout, moved);
     } else if (read == 0 && count == 0 && options == wd_transfer::OPTION_HALT) {
@@ -154,14 +172,12 @@ DWORD Driver::transfer(uint8_t* record) {
         return ERROR_INVALID_PARAMETER;
     }
     if (moved > count) moved = count;  // a road's bug must not become ours
-    storeLe32(record + wd_transfer::TRANSFERRED, status == UsbStatus::ok ? static_cast<uint32_t>(moved) : 0);
-    storeLe32(record + wd_transfer::SUCCESS, status == UsbStatus::ok ? 1 : 0);
     return win32Error(status);
 }
 
-std::vector<ListedDevice> Driver::listDevices(uint16_t vendorId, uint16_t productId) {
+std::vector<ScannedDevice> Driver::listDevices(uint16_t vendorId, uint16_t productId) {
     std::lock_guard<std::mutex> lock(d_mutex);
-    std::vector<ListedDevice> out;
+    std::vector<ScannedDevice> out;
     for (size_t road = 0; road < d_roads.size(); ++road)
         for (const UsbDeviceEntry& e : d_roads[road]->scan(vendorId, productId))
             out.push_back({road, e.id, e.vendorId, e.productId, e.location});

@@ -16,7 +16,7 @@ namespace windrvr {
 
 constexpr uint32_t DRIVER_VERSION = 1100;
 
-struct ListedDevice {
+struct ScannedDevice {
     size_t road;
     uint32_t roadId;
     uint16_t vendorId;
@@ -33,7 +33,7 @@ public:
                     DWORD* bytesReturned) override;
 
     // The devices with these identifiers on every road, as a scan finds them.
-    std::vector<ListedDevice> listDevices(uint16_t vendorId, uint16_t productId);
+    std::vector<ScannedDevice> listDevices(uint16_t vendorId, uint16_t productId);
 
 private:
     struct Address {
@@ -48,6 +48,7 @@ private:
     DWORD unregisterDevice(uint8_t* record);
     DWORD reset(uint8_t* record);
     DWORD transfer(uint8_t* record);
+    DWORD serveTransfer(uint8_t* record, size_t& moved);
     uint32_t scanIdOf(const Address& address);
 
     std::mutex d_mutex;
