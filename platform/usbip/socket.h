@@ -1,0 +1,62 @@
+// TCP plumbing shared by the USB/IP server and client: an owned descriptor,
+// connect with a time limit, whole-buffer sends and reads with a deadline.
+// Every socket gets TCP_NODELAY: each transfer is one small request and
+// one small answer, which Nagle's algorithm would hold back.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace usbip {
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : d_fd(fd) {}
+    Fd(Fd&& o) noexcept : d_fd(o.release()) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) reset(o.release());
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+
+    int get() const { return d_fd; }
+    explicit operator bool() const { return d_fd >= 0; }
+    int release() {
+        int fd = d_fd;
+        d_fd = -1;
+        return fd;
+    }
+    void reset(int fd = -1);
+
+private:
+    int d_fd = -1;
+};
+
+using Clock = std::chrono::steady_clock;
+
+// No deadline: wait for as long as it takes.
+constexpr Clock::time_point NO_DEADLINE = Clock::time_point::max();
+
+enum class IoResult { ok, closed, timeout, error };
+
+void setNoDelay(int fd);
+
+// host may be a name or a numeric address; error gets a one-line reason.
+Fd connectTcp(const std::string& host, uint16_t port, std::chrono::milliseconds timeout,
+              std::string& error);
+// Binds and listens; port 0 takes a free port (see localPort).
+Fd listenTcp(const std::string& address, uint16_t port, std::string& error);
+uint16_t localPort(int fd);
+
+IoResult sendAll(int fd, std::span<const uint8_t> data);
+// Fills all of data, or says why not. A peer that closes half-way is closed.
+IoResult readExact(int fd, std::span<uint8_t> data, Clock::time_point deadline = NO_DEADLINE);
+// Waits until fd is readable: ok, timeout or error.
+IoResult waitReadable(int fd, Clock::time_point deadline);
+
+}  // namespace usbip

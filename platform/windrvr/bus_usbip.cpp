@@ -1,0 +1,345 @@
+#include "platform/windrvr/bus_usbip.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+
+namespace windrvr {
+
+using namespace usbip;
+
+std::optional<std::vector<UsbipServer>> parseUsbipServers(const std::string& text,
+                                                          std::string& error) {
+    std::vector<UsbipServer> servers;
+    size_t start = 0;
+    while (start <= text.size() && !text.empty()) {
+        size_t comma = text.find(',', start);
+        if (comma == std::string::npos) comma = text.size();
+        std::string entry = text.substr(start, comma - start);
+        start = comma + 1;
+        // surrounding blanks are a typing habit, not part of the address
+        entry.erase(0, entry.find_first_not_of(" \t"));
+        entry.erase(entry.find_last_not_of(" \t") + 1);
+        if (entry.empty()) {
+            if (comma == text.size()) break;
+            continue;
+        }
+        size_t colon = entry.rfind(':');
+        std::string host = colon == std::string::npos ? "" : entry.substr(0, colon);
+        if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+            host = host.substr(1, host.size() - 2);
+        unsigned port = 0;
+        const char* p = entry.data() + colon + 1;
+        const char* end = entry.data() + entry.size();
+        auto [stop, ec] = colon == std::string::npos ? std::from_chars_result{p, std::errc::invalid_argument}
+                                                      : std::from_chars(p, end, port);
+        if (host.empty() || ec != std::errc() || stop != end || port == 0 || port > 65535) {
+            error = "not a host:port: \"" + entry + "\"";
+            return std::nullopt;
+        }
+        servers.push_back({host, uint16_t(port)});
+    }
+    return servers;
+}
+
+std::vector<UsbipServer> usbipServersFromEnvironment() {
+    const char* text = std::getenv("ROMWRITE_USBIP");
+    if (text == nullptr) return {{"127.0.0.1", DEFAULT_PORT}};
+    std::string error;
+    auto servers = parseUsbipServers(text, error);
+    if (!servers) {
+        std::fprintf(stderr, "romwrite: ROMWRITE_USBIP: %s; the USB/IP road is off\n", error.c_str());
+        return {};
+    }
+    return *servers;
+}
+
+UsbipBus::UsbipBus(std::vector<UsbipServer> servers, UsbipTimeouts timeouts)
+    : d_servers(std::move(servers)), d_timeouts(timeouts) {}
+
+UsbipBus::~UsbipBus() = default;
+
+std::optional<std::vector<Device>> UsbipBus::listDevices(const UsbipServer& server) {
+    std::string error;
+    Fd fd = connectTcp(server.host, server.port, d_timeouts.connect, error);
+    if (!fd) return std::nullopt;
+    const auto deadline = Clock::now() + d_timeouts.exchange;
+    if (sendAll(fd.get(), encodeDevlistRequest()) != IoResult::ok) return std::nullopt;
+
+    std::array<uint8_t, devlist::SIZE> head{};
+    if (readExact(fd.get(), head, deadline) != IoResult::ok) return std::nullopt;
+    const OpHeader op = decodeOpHeader(std::span<const uint8_t, op::SIZE>(head.data(), op::SIZE));
+    const uint32_t count = loadBe32(head, devlist::COUNT);
+    if (op.version != VERSION || op.code != OP_REP_DEVLIST || op.status != ST_OK ||
+        count > MAX_LISTED_DEVICES)
+        return std::nullopt;
+
+    std::vector<Device> devices;
+    for (uint32_t i = 0; i < count; ++i) {
+        std::array<uint8_t, device::SIZE> raw{};
+        if (readExact(fd.get(), raw, deadline) != IoResult::ok) return std::nullopt;
+        std::optional<Device> d = decodeDevice(raw);
+        if (!d) return std::nullopt;
+        for (unsigned k = 0; k < d->numInterfaces; ++k) {
+            std::array<uint8_t, interface::SIZE> rawInterface{};
+            if (readExact(fd.get(), rawInterface, deadline) != IoResult::ok) return std::nullopt;
+            d->interfaces.push_back(decodeInterface(rawInterface));
+        }
+        devices.push_back(std::move(*d));
+    }
+    return devices;
+}
+
+std::vector<UsbDeviceEntry> UsbipBus::scan(uint16_t vendorId, uint16_t productId) {
+    std::vector<UsbDeviceEntry> found;
+    for (size_t s = 0; s < d_servers.size(); ++s) {
+        const UsbipServer& server = d_servers[s];
+        const std::optional<std::vector<Device>> devices = listDevices(server);
+        std::set<std::string> listed;
+        if (devices)
+            for (const Device& d : *devices) listed.insert(d.busid);
+        // Forget what this server no longer lists, unless it is held here:
+        // an id is never given to another device while its own is attached.
+        for (auto it = d_known.begin(); it != d_known.end();) {
+            if (it->second.server == s && listed.count(it->second.busid) == 0 &&
+                d_attached.count(it->first) == 0)
+                it = d_known.erase(it);
+            else
+                ++it;
+        }
+        if (!devices) continue;
+        for (const Device& d : *devices) {
+            if (d.idVendor != vendorId || d.idProduct != productId) continue;
+            uint32_t id = 0;
+            for (const auto& [knownId, k] : d_known)
+                if (k.server == s && k.busid == d.busid) id = knownId;
+            if (id == 0) {
+                id = d_nextId++;
+                d_known[id] = {s, d.busid, d.idVendor, d.idProduct};
+            }
+            found.push_back({id, d.idVendor, d.idProduct,
+                             server.host + ":" + std::to_string(server.port) + " busid " + d.busid});
+        }
+    }
+    return found;
+}
+
+UsbStatus UsbipBus::importDevice(const Known& known, Attached& a) {
+    const UsbipServer& server = d_servers[known.server];
+    std::string error;
+    a.fd = connectTcp(server.host, server.port, d_timeouts.connect, error);
+    if (!a.fd) return UsbStatus::gone;
+    const auto deadline = Clock::now() + d_timeouts.exchange;
+    if (sendAll(a.fd.get(), encodeImportRequest(known.busid)) != IoResult::ok) return UsbStatus::gone;
+
+    std::array<uint8_t, op::SIZE> head{};
+    if (readExact(a.fd.get(), head, deadline) != IoResult::ok) return UsbStatus::io;
+    const OpHeader op = decodeOpHeader(head);
+    if (op.version != VERSION || op.code != OP_REP_IMPORT) return UsbStatus::io;
+    if (op.status != ST_OK) return UsbStatus::busy;  // listed, but not to be had
+
+    std::array<uint8_t, device::SIZE> raw{};
+    if (readExact(a.fd.get(), raw, deadline) != IoResult::ok) return UsbStatus::io;
+    const std::optional<Device> d = decodeDevice(raw);
+    if (!d || d->busid != known.busid || d->idVendor != known.vendorId ||
+        d->idProduct != known.productId)
+        return UsbStatus::io;
+    a.devid = d->devid();
+    return UsbStatus::ok;
+}
+
+UsbStatus UsbipBus::attach(uint32_t id, std::span<uint8_t, DEVICE_INFO_SIZE> info) {
+    auto k = d_known.find(id);
+    if (k == d_known.end()) return UsbStatus::invalid;
+    if (d_attached.count(id) != 0) return UsbStatus::busy;
+
+    Attached a;
+    if (UsbStatus s = importDevice(k->second, a); s != UsbStatus::ok) return s;
+
+    // What a host reads before it uses a device: its descriptors, then the
+    // configuration is set.
+    std::fill(info.begin(), info.end(), 0);
+    size_t moved = 0;
+    std::array<uint8_t, 18> dev{};
+    UsbStatus s = submit(a, 0, true, {0x80, 0x06, 0x00, 0x01, 0, 0, uint8_t(dev.size()), 0}, dev, 1000, moved);
+    if (s != UsbStatus::ok) return s;
+    const size_t devLength = moved;
+    std::array<uint8_t, 9> head{};
+    s = submit(a, 0, true, {0x80, 0x06, 0x00, 0x02, 0, 0, uint8_t(head.size()), 0}, head, 1000, moved);
+    if (s != UsbStatus::ok) return s;
+    if (moved < head.size()) return UsbStatus::io;
+    const uint16_t total = uint16_t(head[2] | (head[3] << 8));
+    std::vector<uint8_t> config(std::max<size_t>(total, head.size()));
+    s = submit(a, 0, true, {0x80, 0x06, 0x00, 0x02, 0, 0, uint8_t(config.size()), uint8_t(config.size() >> 8)},
+               config, 1000, moved);
+    if (s != UsbStatus::ok) return s;
+    const size_t configLength = moved;
+    size_t ignored = 0;
+    s = submit(a, 0, false, {0x00, 0x09, head[5], 0, 0, 0, 0, 0}, {}, 1000, ignored);
+    if (s != UsbStatus::ok) return s;
+
+    std::copy_n(dev.begin(), devLength, info.begin());
+    std::copy_n(config.begin(), std::min(configLength, info.size() - devLength), info.begin() + long(devLength));
+    d_attached.emplace(id, std::move(a));
+    return UsbStatus::ok;
+}
+
+void UsbipBus::detach(uint32_t id) { d_attached.erase(id); }
+
+UsbipBus::Attached* UsbipBus::attached(uint32_t id, UsbStatus& status) {
+    auto it = d_attached.find(id);
+    if (it == d_attached.end()) {
+        status = UsbStatus::invalid;
+        return nullptr;
+    }
+    if (it->second.gone) {
+        status = UsbStatus::gone;
+        return nullptr;
+    }
+    return &it->second;
+}
+
+UsbStatus UsbipBus::lost(Attached& a) {
+    a.gone = true;
+    a.fd.reset();
+    return UsbStatus::gone;
+}
+
+UsbStatus UsbipBus::reset(uint32_t id) {
+    UsbStatus status = UsbStatus::ok;
+    // USB/IP carries no reset the device would see; the connection is it.
+    return attached(id, status) ? UsbStatus::ok : status;
+}
+
+UsbStatus UsbipBus::control(uint32_t id, const UsbSetup& setup, std::span<uint8_t> data,
+                            uint32_t timeoutMs, size_t& transferred) {
+    transferred = 0;
+    UsbStatus status = UsbStatus::ok;
+    Attached* a = attached(id, status);
+    if (!a) return status;
+    if (uint16_t(setup[6] | (setup[7] << 8)) != data.size()) return UsbStatus::invalid;
+    return submit(*a, 0, (setup[0] & 0x80) != 0, setup, data, timeoutMs, transferred);
+}
+
+UsbStatus UsbipBus::bulkRead(uint32_t id, uint8_t endpoint, std::span<uint8_t> data,
+                             uint32_t timeoutMs, size_t& transferred) {
+    transferred = 0;
+    UsbStatus status = UsbStatus::ok;
+    Attached* a = attached(id, status);
+    if (!a) return status;
+    if ((endpoint & 0x80) == 0 || (endpoint & 0x0F) == 0 || data.size() > MAX_TRANSFER_LENGTH)
+        return UsbStatus::invalid;
+    return submit(*a, endpoint & 0x0F, true, UsbSetup{}, data, timeoutMs, transferred);
+}
+
+UsbStatus UsbipBus::clearHalt(uint32_t id, uint8_t endpoint) {
+    UsbStatus status = UsbStatus::ok;
+    Attached* a = attached(id, status);
+    if (!a) return status;
+    size_t moved = 0;
+    // CLEAR_FEATURE(ENDPOINT_HALT) to the endpoint
+    return submit(*a, 0, false, {0x02, 0x01, 0x00, 0x00, endpoint, 0x00, 0x00, 0x00}, {}, 1000, moved);
+}
+
+UsbStatus UsbipBus::abort(uint32_t id, uint8_t endpoint) {
+    UsbStatus status = UsbStatus::ok;
+    if (!attached(id, status)) return status;
+    // Nothing is left pending: a transfer is answered or unlinked before
+    // its call returns.
+    return (endpoint & 0x0F) != 0 ? UsbStatus::ok : UsbStatus::invalid;
+}
+
+UsbStatus UsbipBus::submit(Attached& a, uint32_t ep, bool in, const UsbSetup& setup,
+                           std::span<uint8_t> data, uint32_t timeoutMs, size_t& transferred) {
+    transferred = 0;
+    if (a.gone) return UsbStatus::gone;
+    if (++a.nextSeqnum == 0) ++a.nextSeqnum;
+    const uint32_t seqnum = a.nextSeqnum;
+
+    Header h;
+    h.command = CMD_SUBMIT;
+    h.seqnum = seqnum;
+    h.devid = a.devid;
+    h.direction = in ? DIR_IN : DIR_OUT;
+    h.ep = ep;
+    h.transferBufferLength = uint32_t(data.size());
+    h.numberOfPackets = NOT_ISOCHRONOUS;
+    h.setup = setup;
+    std::vector<uint8_t> packet(hdr::SIZE);
+    encodeHeader(h, std::span<uint8_t, hdr::SIZE>(packet));
+    if (!in) packet.insert(packet.end(), data.begin(), data.end());
+    if (sendAll(a.fd.get(), packet) != IoResult::ok) return lost(a);
+
+    const auto deadline = timeoutMs ? Clock::now() + std::chrono::milliseconds(timeoutMs) : NO_DEADLINE;
+    for (;;) {
+        IoResult w = waitReadable(a.fd.get(), deadline);
+        if (w == IoResult::timeout) {
+            if (++a.nextSeqnum == 0) ++a.nextSeqnum;
+            Header u;
+            u.command = CMD_UNLINK;
+            u.seqnum = a.nextSeqnum;
+            u.devid = a.devid;
+            u.direction = in ? DIR_IN : DIR_OUT;
+            u.ep = ep;
+            u.unlinkSeqnum = seqnum;
+            std::array<uint8_t, hdr::SIZE> raw{};
+            encodeHeader(u, raw);
+            if (sendAll(a.fd.get(), raw) != IoResult::ok) return lost(a);
+            a.abandoned[seqnum] = {in, uint32_t(data.size())};
+            a.unlinks[u.seqnum] = seqnum;
+            return UsbStatus::timeout;
+        }
+        if (w != IoResult::ok) return lost(a);
+
+        // Once a header has begun, the rest follows at once or the
+        // connection is broken.
+        const auto rest = Clock::now() + d_timeouts.exchange;
+        std::array<uint8_t, hdr::SIZE> raw{};
+        if (readExact(a.fd.get(), raw, rest) != IoResult::ok) return lost(a);
+        const std::optional<Header> r = decodeHeader(raw);
+        if (!r) return lost(a);
+
+        if (r->command == RET_UNLINK) {
+            auto u = a.unlinks.find(r->seqnum);
+            if (u == a.unlinks.end()) return lost(a);
+            // cancelled: no answer will come for it
+            if (r->status == -ERR_ECONNRESET) a.abandoned.erase(u->second);
+            a.unlinks.erase(u);
+            continue;
+        }
+        if (r->command != RET_SUBMIT) return lost(a);
+
+        if (r->seqnum != seqnum) {
+            auto old = a.abandoned.find(r->seqnum);
+            if (old == a.abandoned.end() || r->actualLength > old->second.length) return lost(a);
+            if (old->second.in && r->actualLength > 0) {
+                std::vector<uint8_t> skipped(r->actualLength);
+                if (readExact(a.fd.get(), skipped, rest) != IoResult::ok) return lost(a);
+            }
+            a.abandoned.erase(old);
+            continue;
+        }
+
+        // A server that claims more than was asked is not believed: no byte
+        // beyond the caller's count is ever written.
+        if (r->actualLength > data.size()) return lost(a);
+        if (in && r->actualLength > 0 &&
+            readExact(a.fd.get(), data.first(r->actualLength), rest) != IoResult::ok)
+            return lost(a);
+        switch (-r->status) {
+        case 0: transferred = r->actualLength; return UsbStatus::ok;
+        case ERR_EPIPE: return UsbStatus::stall;
+        case ERR_ETIMEDOUT: return UsbStatus::timeout;
+        case ERR_EINVAL: return UsbStatus::invalid;
+        case ERR_ENODEV:
+        case ERR_ESHUTDOWN: return lost(a);
+        default: return UsbStatus::io;
+        }
+    }
+}
+
+}  // namespace windrvr

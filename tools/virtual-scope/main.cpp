@@ -1,0 +1,148 @@
+// virtual-scope: exports simulated oscilloscopes over USB/IP, for the
+// romwrite tests and demos and for `usbip attach` on a Linux host.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/virtual-scope/server.h"
+
+namespace {
+
+const char USAGE[] =
+    "usage: virtual-scope [options]\n"
+    "  --port N          TCP port (default 3240; 0 picks a free one)\n"
+    "  --listen ADDR     address to listen on (default 127.0.0.1)\n"
+    "  --product ID      USB product identifier, 0x1 (default) or 0x11\n"
+    "  --count N         export N oscilloscopes, bus ids 1-1 .. 1-N\n"
+    "  --eeprom FILE     keep the (first) oscilloscope's 8 KiB EEPROM in FILE\n"
+    "  --unplug-after N  the device goes away after N transfers\n"
+    "  --refuse-d0       command D0 stalls\n"
+    "  --latency-us N    answer each transfer after N microseconds\n"
+    "  --trace FILE      one line per transfer\n";
+
+[[noreturn]] void usage(const std::string& problem) {
+    std::fprintf(stderr, "virtual-scope: %s\n%s", problem.c_str(), USAGE);
+    std::exit(2);
+}
+
+long number(const char* option, const char* text, long min, long max) {
+    std::string s(text);
+    int base = 10;
+    size_t skip = 0;
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        base = 16;
+        skip = 2;
+    }
+    long v = 0;
+    auto [end, ec] = std::from_chars(s.data() + skip, s.data() + s.size(), v, base);
+    if (ec != std::errc() || end != s.data() + s.size() || v < min || v > max)
+        usage(std::string("bad value for ") + option + ": " + text);
+    return v;
+}
+
+bool isLoopback(const std::string& address) {
+    return address.rfind("127.", 0) == 0 || address == "::1" || address == "localhost";
+}
+
+// The EEPROM's file: read at start (0xFF past its end, 0xFF when new) and
+// written in place on every EEPROM write before that write is answered.
+int openEepromFile(const std::string& path, sim::Scope& scope) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        std::fprintf(stderr, "virtual-scope: cannot open %s: %s\n", path.c_str(),
+                     std::strerror(errno));
+        std::exit(1);
+    }
+    std::array<uint8_t, sim::EEPROM_SIZE> contents;
+    contents.fill(0xFF);
+    ssize_t n = ::pread(fd, contents.data(), contents.size(), 0);
+    if (n < 0 || ::pwrite(fd, contents.data(), contents.size(), 0) != ssize_t(contents.size())) {
+        std::fprintf(stderr, "virtual-scope: cannot use %s: %s\n", path.c_str(), std::strerror(errno));
+        std::exit(1);
+    }
+    scope.setEeprom(contents);
+    scope.onEepromWrite([fd](uint16_t address, std::span<const uint8_t> bytes) {
+        if (size_t(address) + bytes.size() > sim::EEPROM_SIZE) return;
+        if (::pwrite(fd, bytes.data(), bytes.size(), address) != ssize_t(bytes.size()))
+            std::fprintf(stderr, "virtual-scope: EEPROM file write failed: %s\n", std::strerror(errno));
+    });
+    return fd;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    vscope::ServerOptions options;
+    uint16_t product = 0x0001;
+    long count = 1;
+    std::string eepromFile;
+    sim::Faults faults;
+    bool listenGiven = false;
+
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> const char* {
+            if (i + 1 >= argc) usage(a + " needs a value");
+            return argv[++i];
+        };
+        if (a == "--port") options.port = uint16_t(number("--port", value(), 0, 65535));
+        else if (a == "--listen") { options.listenAddress = value(); listenGiven = true; }
+        else if (a == "--product") product = uint16_t(number("--product", value(), 0, 0xFFFF));
+        else if (a == "--count") count = number("--count", value(), 1, 127);
+        else if (a == "--eeprom") eepromFile = value();
+        else if (a == "--unplug-after") faults.unplugAfter = number("--unplug-after", value(), 0, 1L << 40);
+        else if (a == "--refuse-d0") faults.refuseD0 = true;
+        else if (a == "--latency-us")
+            faults.latency = std::chrono::microseconds(number("--latency-us", value(), 0, 60'000'000));
+        else if (a == "--trace") options.traceFile = value();
+        else if (a == "--help" || a == "-h") { std::fputs(USAGE, stdout); return 0; }
+        else usage("unknown option " + a);
+    }
+
+    std::vector<std::unique_ptr<sim::Scope>> scopes;
+    std::vector<sim::Scope*> exported;
+    for (long i = 0; i < count; ++i) {
+        scopes.push_back(std::make_unique<sim::Scope>(product));
+        scopes.back()->setFaults(faults);
+        exported.push_back(scopes.back().get());
+    }
+    int eepromFd = eepromFile.empty() ? -1 : openEepromFile(eepromFile, *scopes.front());
+
+    if (listenGiven && !isLoopback(options.listenAddress))
+        std::fprintf(stderr,
+                     "virtual-scope: warning: listening on %s, the oscilloscope can be reached "
+                     "from the network\n",
+                     options.listenAddress.c_str());
+
+    // Signals are taken by sigwait below; no thread of the server sees them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    vscope::Server server(exported, options);
+    std::string error;
+    if (!server.start(error)) {
+        std::fprintf(stderr, "virtual-scope: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("virtual-scope: %ld oscilloscope(s), vendor 0x0da8 product 0x%04x, on %s:%u\n",
+                count, product, options.listenAddress.c_str(), unsigned(server.port()));
+    std::fflush(stdout);
+
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    server.stop();
+    if (eepromFd >= 0) ::close(eepromFd);
+    return 0;
+}
