@@ -1,6 +1,6 @@
-// The oscilloscopes the window program finds behind "\\.\WINDRVR" in a
-// test, and what they saw: EEPROM contents, every D1 write, every D0.
-// Sleep calls are recorded, not slept.
+// The simulated oscilloscopes the window program finds behind
+// "\\.\WINDRVR" in a test, and what the first one saw: EEPROM contents,
+// every D1 write, every D0. Sleep calls are recorded, not slept.
 #pragma once
 
 #include <array>
@@ -35,8 +35,10 @@ public:
     void unplugAfter(long n);
     // Each transfer is answered after this long (really waited).
     void setLatency(std::chrono::microseconds latency);
-    // Called after each D1 write has been answered, with the writes so far.
+    // Called as each D1 write reaches the EEPROM, before it is answered,
+    // with the count of writes so far, this one included.
     void onEepromWrite(std::function<void(size_t writes)> hook);
+    size_t writesAnswered() const;  // D1 writes that reached the EEPROM
 
 private:
     struct State;

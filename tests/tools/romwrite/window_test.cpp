@@ -170,7 +170,7 @@ TEST_F(Program, WindowAsDesigned) {
 TEST(ProgramWithoutDevice, SaysSoAndEnds) {
     Application->Initialize();
     test::DialogScript dialogs;
-    test::DeviceRig none(0);
+    test::DeviceRig none(0);  // the driver is there, no oscilloscope
     test::UserSteps user({[] {}});
     user.terminate = [] { FormMain->Close(); };
     user.start();
@@ -385,11 +385,11 @@ TEST_F(Program, LabelThenRepaintThenBarAtEachPercent) {
         int bar;
     };
     std::vector<Seen> atRefresh;
-    std::vector<Seen> atWrite;  // as each write is answered, before the window reacts
+    std::vector<Seen> atWrite;  // as each write reaches the device
     rig.onEepromWrite([&](size_t writes) { atWrite.push_back({writes, labelText(), barPosition()}); });
     auto previous = TForm::setRefreshListener([&](TForm& form) {
         EXPECT_EQ(&form, FormMain);
-        atRefresh.push_back({rig.eepromWrites().size(), labelText(), barPosition()});
+        atRefresh.push_back({rig.writesAnswered(), labelText(), barPosition()});
     });
     dialogs.fileAnswers = {image(4000)};
     run({clickFileOpen, clickUpdate});
