@@ -1,0 +1,291 @@
+#include "tests/platform/road_suite.h"
+
+#include <chrono>
+
+#include "kernel/usb_windriver.h"
+
+namespace test {
+
+using windrvr::UsbSetup;
+
+std::string roadName(const ::testing::TestParamInfo<RoadFactory>& info) { return info.param.name; }
+
+void RoadTest::TearDown() {
+    windrvr::removeDriver();
+    d_bus.reset();
+    d_scopes.clear();
+}
+
+void RoadTest::plug(size_t count, uint16_t productId) {
+    for (size_t i = 0; i < count; ++i) d_scopes.push_back(std::make_shared<sim::Scope>(productId));
+    d_bus = GetParam().make(d_scopes);
+    ASSERT_NE(d_bus, nullptr);
+    windrvr::installDriver(
+        std::make_shared<windrvr::Driver>(std::vector<std::shared_ptr<windrvr::Bus>>{d_bus}));
+}
+
+BOOL RoadTest::ioControl(uint32_t code, std::vector<uint8_t>& record) {
+    HANDLE h = CreateFileA("\\\\.\\WINDRVR", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD returned = 0;
+    const BOOL result = DeviceIoControl(h, code, record.data(), static_cast<DWORD>(record.size()),
+                                        nullptr, 0, &returned, nullptr);
+    CloseHandle(h);
+    return result;
+}
+
+std::vector<uint32_t> RoadTest::scan(uint16_t vendorId, uint16_t productId) {
+    std::vector<uint8_t> record(wd_scan::SIZE, 0);
+    storeLe32(&record[wd_scan::VENDOR_ID], vendorId);
+    storeLe32(&record[wd_scan::PRODUCT_ID], productId);
+    EXPECT_TRUE(ioControl(IOCTL_WD_USB_SCAN_DEVICES, record));
+    std::vector<uint32_t> ids;
+    for (uint32_t i = 0; i < loadLe32(&record[wd_scan::DEVICE_COUNT]); ++i)
+        ids.push_back(loadLe32(&record[wd_scan::SCAN_IDS + 4 * i]));
+    return ids;
+}
+
+std::vector<uint8_t> RoadTest::registerRecord(uint32_t scanId) {
+    std::vector<uint8_t> record(wd_register::SIZE, 0);
+    storeLe32(&record[wd_register::SCAN_ID], scanId);
+    ioControl(IOCTL_WD_USB_REGISTER, record);
+    return record;
+}
+
+uint32_t RoadTest::registerFirst() {
+    const auto ids = scan(TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID);
+    EXPECT_EQ(ids.size(), 1u);
+    if (ids.empty()) return 0;
+    const uint32_t handle = loadLe32(&registerRecord(ids[0])[wd_register::DEVICE_HANDLE]);
+    EXPECT_NE(handle, 0u);
+    for (auto& s : d_scopes) s->clearLog();  // enumeration by the road is not ours to check
+    return handle;
+}
+
+TransferResult RoadTest::transfer(uint32_t handle, uint32_t pipe, uint32_t read, uint32_t options,
+                                  uint8_t* buffer, uint32_t count, uint32_t timeout,
+                                  const UsbSetup& setup) {
+    std::vector<uint8_t> record(wd_transfer::SIZE, 0);
+    storeLe32(&record[wd_transfer::DEVICE_HANDLE], handle);
+    storeLe32(&record[wd_transfer::PIPE], pipe);
+    storeLe32(&record[wd_transfer::READ], read);
+    storeLe32(&record[wd_transfer::OPTIONS], options);
+    storeBufferAddress(record.data(), buffer);
+    storeLe32(&record[wd_transfer::BYTE_COUNT], count);
+    storeLe32(&record[wd_transfer::TIMEOUT], timeout);
+    std::copy(setup.begin(), setup.end(), record.begin() + wd_transfer::SETUP);
+    // Poisoned out fields: the stand-in must write both.
+    storeLe32(&record[wd_transfer::TRANSFERRED], 0xA5A5A5A5);
+    storeLe32(&record[wd_transfer::SUCCESS], 0xA5A5A5A5);
+    const BOOL result = ioControl(IOCTL_WD_USB_TRANSFER, record);
+    return {result, loadLe32(&record[wd_transfer::TRANSFERRED]),
+            loadLe32(&record[wd_transfer::SUCCESS])};
+}
+
+TransferResult RoadTest::control(uint32_t handle, const UsbSetup& setup, uint8_t* buffer,
+                                 uint32_t count, uint32_t timeout) {
+    return transfer(handle, 0, (setup[0] & 0x80) ? 1 : 0, 0, buffer, count, timeout, setup);
+}
+
+namespace {
+
+constexpr uint8_t POISON = 0xA5;
+
+const std::vector<uint8_t> DEVICE_DESCRIPTOR = {0x12, 0x01, 0x00, 0x02, 0xFF, 0xFF, 0xFF, 0x40, 0xA8,
+                                                0x0D, 0x01, 0x00, 0x00, 0x01, 0x01, 0x02, 0x00, 0x01};
+
+// The last transfer the device saw.
+sim::TransferRecord last(sim::Scope& scope) {
+    const auto seen = scope.transfers();
+    EXPECT_FALSE(seen.empty());
+    return seen.empty() ? sim::TransferRecord{} : seen.back();
+}
+
+}  // namespace
+
+TEST_P(RoadTest, ScanFindsEachDeviceByVendorAndProduct) {
+    plug(3);
+    const auto ids = scan(TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID);
+    ASSERT_EQ(ids.size(), 3u);
+    EXPECT_NE(ids[0], ids[1]);
+    EXPECT_NE(ids[1], ids[2]);
+    EXPECT_NE(ids[0], ids[2]);
+    EXPECT_EQ(scan(TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID), ids) << "ids are stable";
+    EXPECT_TRUE(scan(TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID_2).empty());
+    EXPECT_TRUE(scan(0x0DA9, TARVIC7_PRODUCT_ID).empty());
+}
+
+TEST_P(RoadTest, SecondProductIsFoundOnlyByItsOwnId) {
+    plug(1, TARVIC7_PRODUCT_ID_2);
+    EXPECT_TRUE(scan(TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID).empty());
+    EXPECT_EQ(scan(TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID_2).size(), 1u);
+}
+
+TEST_P(RoadTest, RegistrationGivesAHandleAndTheDescriptors) {
+    plug();
+    const auto ids = scan(TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID);
+    ASSERT_EQ(ids.size(), 1u);
+    const auto record = registerRecord(ids[0]);
+    EXPECT_NE(loadLe32(&record[wd_register::DEVICE_HANDLE]), 0u);
+    const uint8_t* info = &record[wd_register::DEVICE_INFO];
+    EXPECT_EQ(std::vector<uint8_t>(info, info + 18), DEVICE_DESCRIPTOR);
+    // The configuration descriptor follows: 9 bytes, type 2, total length 25.
+    EXPECT_EQ(std::vector<uint8_t>(info + 18, info + 22), (std::vector<uint8_t>{9, 2, 25, 0}));
+    // Nothing beyond the block.
+    for (size_t i = wd_register::DEVICE_INFO + wd_register::DEVICE_INFO_SIZE; i < record.size(); ++i)
+        ASSERT_EQ(record[i], 0) << "offset " << i;
+}
+
+TEST_P(RoadTest, ControlWriteReachesTheDeviceWithWLengthTheCount) {
+    plug();
+    const uint32_t handle = registerFirst();
+    uint8_t byte = 0xB2;
+    // The packet announces 64 while one byte is sent.
+    const TransferResult r = control(handle, {0x40, 0xD1, 0x23, 0x01, 0x00, 0x00, 0x40, 0x00}, &byte, 1);
+    EXPECT_TRUE(r.result);
+    EXPECT_EQ(r.success, 1u);
+    EXPECT_EQ(r.transferred, 1u);
+    const auto seen = last(scope());
+    EXPECT_EQ(seen.setup, (UsbSetup{0x40, 0xD1, 0x23, 0x01, 0x00, 0x00, 0x01, 0x00}));
+    EXPECT_EQ(seen.data, std::vector<uint8_t>{0xB2});
+    EXPECT_EQ(scope().eeprom()[0x123], 0xB2);
+}
+
+TEST_P(RoadTest, ControlWithoutDataStage) {
+    plug();
+    const uint32_t handle = registerFirst();
+    const TransferResult r = control(handle, {0x40, 0xD0, 0, 0, 0, 0, 0, 0}, nullptr, 0);
+    EXPECT_TRUE(r.result);
+    EXPECT_EQ(r.success, 1u);
+    EXPECT_EQ(r.transferred, 0u);
+    EXPECT_EQ(last(scope()).setup, (UsbSetup{0x40, 0xD0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST_P(RoadTest, ControlReadBringsTheDevicesBytesAndNoMore) {
+    plug();
+    std::array<uint8_t, sim::EEPROM_SIZE> eeprom;
+    for (size_t i = 0; i < eeprom.size(); ++i) eeprom[i] = static_cast<uint8_t>(i * 3 + 1);
+    scope().setEeprom(eeprom);
+    const uint32_t handle = registerFirst();
+
+    std::array<uint8_t, 64 + 8> buffer;
+    buffer.fill(POISON);
+    TransferResult r = control(handle, {0xC0, 0xC7, 0x00, 0x10, 0, 0, 0x40, 0}, buffer.data(), 64);
+    EXPECT_TRUE(r.result);
+    EXPECT_EQ(r.success, 1u);
+    EXPECT_EQ(r.transferred, 64u);
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 64, eeprom.begin() + 0x1000));
+    for (size_t i = 64; i < buffer.size(); ++i) EXPECT_EQ(buffer[i], POISON);
+    EXPECT_EQ(last(scope()).setup, (UsbSetup{0xC0, 0xC7, 0x00, 0x10, 0, 0, 0x40, 0}));
+
+    // C7 always has 64 bytes to give; a count of 5 gets 5.
+    buffer.fill(POISON);
+    r = control(handle, {0xC0, 0xC7, 0x00, 0x10, 0, 0, 0x40, 0}, buffer.data(), 5);
+    EXPECT_EQ(r.success, 1u);
+    EXPECT_EQ(r.transferred, 5u);
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 5, eeprom.begin() + 0x1000));
+    for (size_t i = 5; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], POISON) << "byte " << i;
+    EXPECT_EQ(last(scope()).setup, (UsbSetup{0xC0, 0xC7, 0x00, 0x10, 0, 0, 0x05, 0}));
+}
+
+TEST_P(RoadTest, AStallFailsTheTransfer) {
+    plug();
+    const uint32_t handle = registerFirst();
+    uint8_t byte = POISON;
+    TransferResult r = control(handle, {0x40, 0xEE, 0, 0, 0, 0, 0, 0}, nullptr, 0);
+    EXPECT_FALSE(r.result);
+    EXPECT_EQ(r.success, 0u);
+    r = control(handle, {0xC0, 0xC7, 0xC1, 0x1F, 0, 0, 0x40, 0}, &byte, 1);  // past the end
+    EXPECT_FALSE(r.result);
+    EXPECT_EQ(r.success, 0u);
+    EXPECT_EQ(r.transferred, 0u);
+    // The device is still there after a stall.
+    EXPECT_EQ(control(handle, {0xC0, 0xC0, 0, 0, 0, 0, 1, 0}, &byte, 1).success, 1u);
+    EXPECT_EQ(byte, 1);
+}
+
+TEST_P(RoadTest, ASlowDeviceTimesOutAndTimeoutZeroWaits) {
+    plug();
+    const uint32_t handle = registerFirst();
+    sim::Faults faults;
+    faults.latency = std::chrono::milliseconds(60);
+    scope().setFaults(faults);
+    uint8_t byte = POISON;
+    TransferResult r = control(handle, {0xC0, 0xC0, 0, 0, 0, 0, 1, 0}, &byte, 1, 10);
+    EXPECT_FALSE(r.result);
+    EXPECT_EQ(r.success, 0u);
+    EXPECT_EQ(r.transferred, 0u);
+    r = control(handle, {0xC0, 0xC0, 0, 0, 0, 0, 1, 0}, &byte, 1, 0);
+    EXPECT_EQ(r.success, 1u);
+    EXPECT_EQ(byte, 1);
+}
+
+TEST_P(RoadTest, AnUnpluggedDeviceFailsAndLeavesTheScan) {
+    plug();
+    const uint32_t handle = registerFirst();
+    scope().unplug();
+    uint8_t byte = POISON;
+    const TransferResult r = control(handle, {0x40, 0xD1, 0, 0, 0, 0, 0x40, 0}, &byte, 1);
+    EXPECT_FALSE(r.result);
+    EXPECT_EQ(r.success, 0u);
+    EXPECT_EQ(transfer(handle, 0x82, 1, 0, &byte, 1, 500, {}).success, 0u);
+    EXPECT_EQ(byte, POISON);
+    EXPECT_TRUE(scan(TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID).empty());
+}
+
+TEST_P(RoadTest, BulkReadOnTheDataPipe) {
+    plug();
+    const uint32_t handle = registerFirst();
+    std::array<uint8_t, 16 + 4> buffer;
+    buffer.fill(POISON);
+    const TransferResult r = transfer(handle, 0x82, 1, 0, buffer.data(), 16, 500, {});
+    EXPECT_TRUE(r.result);
+    EXPECT_EQ(r.success, 1u);
+    EXPECT_EQ(r.transferred, 16u);
+    for (size_t i = 0; i < 16; ++i) EXPECT_EQ(buffer[i], i);
+    for (size_t i = 16; i < buffer.size(); ++i) EXPECT_EQ(buffer[i], POISON);
+}
+
+TEST_P(RoadTest, HaltRequestAndPipeResetOnTheDataPipe) {
+    plug();
+    const uint32_t handle = registerFirst();
+    std::array<uint8_t, 4> buffer{};
+    // The halt request, as the driver connection sends it.
+    TransferResult r = transfer(handle, 0x82, 0, 1, nullptr, 0, 0, {});
+    EXPECT_TRUE(r.result);
+    EXPECT_EQ(r.success, 1u);
+
+    scope().haltBulkEndpoint();
+    EXPECT_EQ(transfer(handle, 0x82, 1, 0, buffer.data(), 4, 500, {}).success, 0u);
+    // The pipe reset clears the halt.
+    r = transfer(handle, 0x82, 0, 0, nullptr, 0, 0, {});
+    EXPECT_TRUE(r.result);
+    EXPECT_EQ(r.success, 1u);
+    EXPECT_EQ(transfer(handle, 0x82, 1, 0, buffer.data(), 4, 500, {}).success, 1u);
+}
+
+TEST_P(RoadTest, UnregisteredHandleIsRefused) {
+    plug();
+    const uint32_t handle = registerFirst();
+    std::vector<uint8_t> record(wd_register::SIZE, 0);
+    storeLe32(&record[wd_register::DEVICE_HANDLE], handle);
+    EXPECT_TRUE(ioControl(IOCTL_WD_USB_UNREGISTER, record));
+    uint8_t byte = 0;
+    EXPECT_EQ(control(handle, {0xC0, 0xC0, 0, 0, 0, 0, 1, 0}, &byte, 1).success, 0u);
+    EXPECT_TRUE(scope().transfers().empty());
+    // It can be registered again.
+    EXPECT_NE(registerFirst(), 0u);
+}
+
+TEST_P(RoadTest, ResetKeepsTheDevice) {
+    plug();
+    const uint32_t handle = registerFirst();
+    std::vector<uint8_t> record(wd_reset::SIZE, 0);
+    storeLe32(record.data(), handle);
+    EXPECT_TRUE(ioControl(IOCTL_WD_USB_RESET_DEVICE, record));
+    uint8_t byte = 0;
+    EXPECT_EQ(control(handle, {0xC0, 0xC0, 0, 0, 0, 0, 1, 0}, &byte, 1).success, 1u);
+}
+
+}  // namespace test

@@ -1,0 +1,287 @@
+// The stand-in's own rules, beyond what every road does: each request only
+// with its own record size, refused records left as they were, refused
+// transfers answered in the record, several roads in one scan.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "kernel/usb_windriver.h"
+#include "platform/windrvr/bus_sim.h"
+#include "platform/windrvr/windrvr.h"
+#include "tests/support/sim_stack.h"
+
+namespace {
+
+constexpr uint8_t POISON = 0xA5;
+
+BOOL ioControl(uint32_t code, void* record, DWORD size) {
+    HANDLE h = CreateFileA("\\\\.\\WINDRVR", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD returned = 0;
+    const BOOL result = DeviceIoControl(h, code, record, size, nullptr, 0, &returned, nullptr);
+    CloseHandle(h);
+    return result;
+}
+
+std::vector<uint32_t> scan(uint16_t productId) {
+    std::vector<uint8_t> record(wd_scan::SIZE, 0);
+    storeLe32(&record[wd_scan::VENDOR_ID], TARVIC7_VENDOR_ID);
+    storeLe32(&record[wd_scan::PRODUCT_ID], productId);
+    EXPECT_TRUE(ioControl(IOCTL_WD_USB_SCAN_DEVICES, record.data(), wd_scan::SIZE));
+    std::vector<uint32_t> ids;
+    for (uint32_t i = 0; i < loadLe32(&record[wd_scan::DEVICE_COUNT]); ++i)
+        ids.push_back(loadLe32(&record[wd_scan::SCAN_IDS + 4 * i]));
+    return ids;
+}
+
+uint32_t registerId(uint32_t scanId) {
+    std::vector<uint8_t> record(wd_register::SIZE, POISON);
+    std::memset(record.data(), 0, 16);
+    storeLe32(&record[wd_register::SCAN_ID], scanId);
+    ioControl(IOCTL_WD_USB_REGISTER, record.data(), wd_register::SIZE);
+    return loadLe32(&record[wd_register::DEVICE_HANDLE]);
+}
+
+struct Code {
+    uint32_t code;
+    size_t size;
+};
+constexpr Code CODES[] = {
+    {IOCTL_WD_VERSION, 104},       {IOCTL_WD_USB_SCAN_DEVICES, 2056},
+    {IOCTL_WD_USB_REGISTER, 804},  {IOCTL_WD_USB_UNREGISTER, 804},
+    {IOCTL_WD_USB_TRANSFER, 48},   {IOCTL_WD_USB_RESET_DEVICE, 4},
+};
+
+TEST(StandIn, EachCodeOnlyWithItsOwnRecordSize) {
+    test::SimStack stack;
+    for (const Code& c : CODES) {
+        for (size_t size : {size_t{0}, size_t{4}, size_t{48}, size_t{104}, size_t{804},
+                            size_t{2056}, c.size - 1, c.size + 1}) {
+            if (size == c.size) continue;
+            std::vector<uint8_t> record(4096, POISON);
+            EXPECT_FALSE(ioControl(c.code, record.data(), static_cast<DWORD>(size)))
+                << std::hex << c.code << " size " << std::dec << size;
+            EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+            EXPECT_EQ(record, std::vector<uint8_t>(4096, POISON));
+        }
+        EXPECT_FALSE(ioControl(c.code, nullptr, static_cast<DWORD>(c.size)));
+    }
+}
+
+TEST(StandIn, UnknownCodesFailAndTouchNothing) {
+    test::SimStack stack;
+    // Neighbours of real codes, another method, another device type.
+    for (uint32_t code : {0u, IOCTL_WD_VERSION + 4, IOCTL_WD_USB_TRANSFER - 4,
+                          IOCTL_WD_USB_TRANSFER & ~3u, windriverCtlCode(0x966),
+                          (0x9539u << 16) | (0x967u << 2) | 3u}) {
+        std::vector<uint8_t> record(2056, POISON);
+        EXPECT_FALSE(ioControl(code, record.data(), 48)) << std::hex << code;
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
+        EXPECT_EQ(record, std::vector<uint8_t>(2056, POISON));
+    }
+    EXPECT_TRUE(stack.scope().transfers().empty());
+}
+
+TEST(StandIn, VersionIsItsOwnAndAtLeastTheOneNeeded) {
+    test::SimStack stack;
+    std::vector<uint8_t> record(wd_version::SIZE, POISON);
+    EXPECT_TRUE(ioControl(IOCTL_WD_VERSION, record.data(), wd_version::SIZE));
+    EXPECT_EQ(loadLe32(&record[wd_version::VERSION]), windrvr::DRIVER_VERSION);
+    EXPECT_GE(windrvr::DRIVER_VERSION, MIN_WINDRIVER_VERSION);
+    for (size_t i = 4; i < record.size(); ++i) ASSERT_EQ(record[i], POISON);
+}
+
+TEST(StandIn, ScanCountsZeroOneAndFiveDevices) {
+    for (int count : {0, 1, 5}) {
+        test::SimStack stack(count);
+        const auto ids = scan(TARVIC7_PRODUCT_ID);
+        EXPECT_EQ(ids.size(), static_cast<size_t>(count));
+        EXPECT_TRUE(scan(TARVIC7_PRODUCT_ID_2).empty());
+    }
+    test::SimStack second(1, TARVIC7_PRODUCT_ID_2);
+    EXPECT_TRUE(scan(TARVIC7_PRODUCT_ID).empty());
+    EXPECT_EQ(scan(TARVIC7_PRODUCT_ID_2).size(), 1u);
+}
+
+TEST(StandIn, ScanWithWideIdentifiersFindsNothing) {
+    test::SimStack stack;
+    std::vector<uint8_t> record(wd_scan::SIZE, 0);
+    storeLe32(&record[wd_scan::VENDOR_ID], 0x10000u | TARVIC7_VENDOR_ID);
+    storeLe32(&record[wd_scan::PRODUCT_ID], TARVIC7_PRODUCT_ID);
+    EXPECT_TRUE(ioControl(IOCTL_WD_USB_SCAN_DEVICES, record.data(), wd_scan::SIZE));
+    EXPECT_EQ(loadLe32(&record[wd_scan::DEVICE_COUNT]), 0u);
+}
+
+TEST(StandIn, RefusedRegistrationGivesHandleZero) {
+    test::SimStack stack(2);
+    stack.bus().refuseAttach(1);
+    const auto ids = scan(TARVIC7_PRODUCT_ID);
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_NE(registerId(ids[0]), 0u);
+    EXPECT_EQ(registerId(ids[1]), 0u);
+    EXPECT_EQ(registerId(0xDEAD), 0u);  // never scanned
+    EXPECT_TRUE(stack.bus().attached(0));
+    EXPECT_FALSE(stack.bus().attached(1));
+}
+
+TEST(StandIn, UnregisterAndResetOfAnUnknownHandleFail) {
+    test::SimStack stack;
+    std::vector<uint8_t> record(wd_register::SIZE, 0);
+    EXPECT_FALSE(ioControl(IOCTL_WD_USB_UNREGISTER, record.data(), wd_register::SIZE));
+    uint8_t reset[4] = {0x77, 0, 0, 0};
+    EXPECT_FALSE(ioControl(IOCTL_WD_USB_RESET_DEVICE, reset, 4));
+}
+
+// Records the stand-in refuses without reaching the device: the request
+// fails, the record says so, the caller's buffer is left alone.
+struct BadTransfer {
+    const char* name;
+    uint32_t pipe, read, options, count;
+    bool nullBuffer;
+    windrvr::UsbSetup setup;
+    bool unknownHandle;
+};
+
+class StandInRefuses : public ::testing::TestWithParam<BadTransfer> {};
+
+TEST_P(StandInRefuses, TheTransfer) {
+    const BadTransfer& c = GetParam();
+    test::SimStack stack;
+    const uint32_t handle = registerId(scan(TARVIC7_PRODUCT_ID).at(0));
+    stack.scope().clearLog();
+
+    std::array<uint8_t, 8> buffer;
+    buffer.fill(POISON);
+    std::array<uint8_t, wd_transfer::SIZE> record{};
+    storeLe32(&record[wd_transfer::DEVICE_HANDLE], c.unknownHandle ? handle + 100 : handle);
+    storeLe32(&record[wd_transfer::PIPE], c.pipe);
+    storeLe32(&record[wd_transfer::READ], c.read);
+    storeLe32(&record[wd_transfer::OPTIONS], c.options);
+    storeBufferAddress(record.data(), c.nullBuffer ? nullptr : buffer.data());
+    storeLe32(&record[wd_transfer::BYTE_COUNT], c.count);
+    storeLe32(&record[wd_transfer::TIMEOUT], 500);
+    std::copy(c.setup.begin(), c.setup.end(), record.begin() + wd_transfer::SETUP);
+    storeLe32(&record[wd_transfer::TRANSFERRED], 0xA5A5A5A5);
+    storeLe32(&record[wd_transfer::SUCCESS], 0xA5A5A5A5);
+
+    EXPECT_FALSE(ioControl(IOCTL_WD_USB_TRANSFER, record.data(), wd_transfer::SIZE));
+    EXPECT_EQ(loadLe32(&record[wd_transfer::SUCCESS]), 0u);
+    EXPECT_EQ(loadLe32(&record[wd_transfer::TRANSFERRED]), 0u);
+    for (uint8_t b : buffer) EXPECT_EQ(b, POISON);
+    EXPECT_TRUE(stack.scope().transfers().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StandInRefuses,
+    ::testing::Values(
+        BadTransfer{"read_flag_0_on_an_IN_packet", 0, 0, 0, 1, false, {0xC0, 0xC0, 0, 0, 0, 0, 1, 0}, false},
+        BadTransfer{"read_flag_1_on_an_OUT_packet", 0, 1, 0, 1, false, {0x40, 0xB5, 0, 0, 0, 0, 1, 0}, false},
+        BadTransfer{"read_flag_2", 0, 2, 0, 1, false, {0xC0, 0xC0, 0, 0, 0, 0, 1, 0}, false},
+        BadTransfer{"null_buffer_with_a_count", 0, 1, 0, 1, true, {0xC0, 0xC0, 0, 0, 0, 0, 1, 0}, false},
+        BadTransfer{"options_on_the_control_pipe", 0, 1, 1, 1, false, {0xC0, 0xC0, 0, 0, 0, 0, 1, 0}, false},
+        BadTransfer{"unknown_device_handle", 0, 1, 0, 1, false, {0xC0, 0xC0, 0, 0, 0, 0, 1, 0}, true},
+        BadTransfer{"bulk_read_with_halt_option", 0x82, 1, 1, 4, false, {}, false},
+        BadTransfer{"bulk_write_with_data", 0x82, 0, 0, 4, false, {}, false},
+        BadTransfer{"halt_with_data", 0x82, 0, 1, 4, false, {}, false},
+        BadTransfer{"unknown_option", 0x82, 0, 2, 0, false, {}, false},
+        BadTransfer{"pipe_out_of_range", 0x182, 1, 0, 4, false, {}, false},
+        BadTransfer{"pipe_with_reserved_bits", 0xA2, 1, 0, 4, false, {}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StandIn, DeviceErrorsBecomeTheirWin32Errors) {
+    test::SimStack stack;
+    const uint32_t handle = registerId(scan(TARVIC7_PRODUCT_ID).at(0));
+    auto send = [&](windrvr::UsbSetup setup, uint32_t timeout) {
+        std::array<uint8_t, wd_transfer::SIZE> record{};
+        uint8_t byte = 0;
+        storeLe32(&record[wd_transfer::DEVICE_HANDLE], handle);
+        storeLe32(&record[wd_transfer::READ], 1);
+        storeBufferAddress(record.data(), &byte);
+        storeLe32(&record[wd_transfer::BYTE_COUNT], 1);
+        storeLe32(&record[wd_transfer::TIMEOUT], timeout);
+        std::copy(setup.begin(), setup.end(), record.begin() + wd_transfer::SETUP);
+        EXPECT_FALSE(ioControl(IOCTL_WD_USB_TRANSFER, record.data(), wd_transfer::SIZE));
+        return GetLastError();
+    };
+    EXPECT_EQ(send({0xC0, 0xC9, 0, 0, 0, 0, 1, 0}, 500), ERROR_GEN_FAILURE);
+    sim::Faults faults;
+    faults.latency = std::chrono::milliseconds(20);
+    stack.scope().setFaults(faults);
+    EXPECT_EQ(send({0xC0, 0xC0, 0, 0, 0, 0, 1, 0}, 2), ERROR_SEM_TIMEOUT);
+    stack.scope().unplug();
+    EXPECT_EQ(send({0xC0, 0xC0, 0, 0, 0, 0, 1, 0}, 500), ERROR_DEVICE_NOT_CONNECTED);
+}
+
+TEST(StandIn, BufferAddressIsSplitAtOffsets16And44) {
+    test::SimStack stack;
+    const uint32_t handle = registerId(scan(TARVIC7_PRODUCT_ID).at(0));
+    uint8_t byte = 0;
+    const uint64_t address = reinterpret_cast<uintptr_t>(&byte);
+    std::array<uint8_t, wd_transfer::SIZE> record{};
+    storeLe32(&record[wd_transfer::DEVICE_HANDLE], handle);
+    storeLe32(&record[wd_transfer::READ], 1);
+    storeLe32(&record[16], static_cast<uint32_t>(address));
+    storeLe32(&record[44], static_cast<uint32_t>(address >> 32));
+    storeLe32(&record[wd_transfer::BYTE_COUNT], 1);
+    const uint8_t setup[8] = {0xC0, 0xC5, 0, 0, 0, 0, 1, 0};
+    std::memcpy(&record[32], setup, 8);
+    EXPECT_TRUE(ioControl(IOCTL_WD_USB_TRANSFER, record.data(), wd_transfer::SIZE));
+    EXPECT_EQ(byte, 0x5C);
+}
+
+TEST(StandIn, SeveralRoadsJoinOneScanInTheirOrder) {
+    std::vector<std::shared_ptr<sim::Scope>> first{std::make_shared<sim::Scope>(),
+                                                   std::make_shared<sim::Scope>()};
+    std::vector<std::shared_ptr<sim::Scope>> second{std::make_shared<sim::Scope>()};
+    auto driver = std::make_shared<windrvr::Driver>(std::vector<std::shared_ptr<windrvr::Bus>>{
+        std::make_shared<windrvr::SimBus>(first), std::make_shared<windrvr::SimBus>(second)});
+    windrvr::installDriver(driver);
+
+    const auto ids = scan(TARVIC7_PRODUCT_ID);
+    ASSERT_EQ(ids.size(), 3u);
+    EXPECT_EQ(std::set<uint32_t>(ids.begin(), ids.end()).size(), 3u);
+    // The third device is the second road's first: a write lands there.
+    const uint32_t handle = registerId(ids[2]);
+    ASSERT_NE(handle, 0u);
+    uint8_t byte = 0x3C;
+    std::array<uint8_t, wd_transfer::SIZE> record{};
+    storeLe32(&record[wd_transfer::DEVICE_HANDLE], handle);
+    storeBufferAddress(record.data(), &byte);
+    storeLe32(&record[wd_transfer::BYTE_COUNT], 1);
+    const uint8_t setup[8] = {0x40, 0xD1, 0x07, 0x00, 0, 0, 0x40, 0};
+    std::memcpy(&record[wd_transfer::SETUP], setup, 8);
+    EXPECT_TRUE(ioControl(IOCTL_WD_USB_TRANSFER, record.data(), wd_transfer::SIZE));
+    EXPECT_EQ(second[0]->eeprom()[7], 0x3C);
+    EXPECT_EQ(first[0]->eeprom()[7], 0xFF);
+    EXPECT_EQ(first[1]->eeprom()[7], 0xFF);
+
+    // A device that leaves keeps the others' ids.
+    first[0]->unplug();
+    EXPECT_EQ(scan(TARVIC7_PRODUCT_ID), (std::vector<uint32_t>{ids[1], ids[2]}));
+
+    const auto listed = driver->listDevices(TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID);
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].road, 0u);
+    EXPECT_EQ(listed[0].roadId, 2u);
+    EXPECT_EQ(listed[1].road, 1u);
+    EXPECT_EQ(listed[1].roadId, 1u);
+    EXPECT_EQ(listed[1].vendorId, TARVIC7_VENDOR_ID);
+    EXPECT_EQ(listed[1].productId, TARVIC7_PRODUCT_ID);
+    EXPECT_FALSE(listed[1].location.empty());
+    windrvr::removeDriver();
+}
+
+TEST(SimStackSupport, RecordsSleepsAndRemovesTheDriver) {
+    {
+        test::SimStack stack(2, TARVIC7_PRODUCT_ID_2);
+        Sleep(20);
+        Sleep(500);
+        EXPECT_EQ(stack.sleeps(), (std::vector<DWORD>{20, 500}));
+        EXPECT_EQ(stack.scope(1).productId(), TARVIC7_PRODUCT_ID_2);
+    }
+    EXPECT_EQ(CreateFileA("\\\\.\\WINDRVR", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+}
+
+}  // namespace
