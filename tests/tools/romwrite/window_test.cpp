@@ -355,8 +355,10 @@ TEST_F(Program, WritesTheFilledImageByteByByte) {
     const auto writes = rig.eepromWrites();
     ASSERT_EQ(writes.size(), 7168u);
     for (uint16_t a = 0; a < 7168; ++a) {
+        // On the wire wLength is the one byte sent (the packet announces 64;
+        // the driver sends the data stage's real length).
         const std::vector<uint8_t> setup = {0x40, 0xD1, static_cast<uint8_t>(a), static_cast<uint8_t>(a >> 8),
-                                            0x00, 0x00, 0x40, 0x00};
+                                            0x00, 0x00, 0x01, 0x00};
         ASSERT_EQ(writes[a].setup, setup) << a;
         ASSERT_EQ(writes[a].data.size(), 1u) << a;
     }
