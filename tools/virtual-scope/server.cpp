@@ -76,7 +76,11 @@ bool Server::start(std::string& error) {
 }
 
 void Server::stop() {
-    if (d_stopping.exchange(true)) return;
+    {
+        std::lock_guard lock(d_mutex);
+        if (d_stopping.exchange(true)) return;
+        d_released.notify_all();
+    }
     if (d_listener) ::shutdown(d_listener.get(), SHUT_RDWR);
     if (d_acceptThread.joinable()) d_acceptThread.join();
     std::list<std::unique_ptr<Connection>> connections;
@@ -193,9 +197,14 @@ void Server::serve(Connection& c) {
     const std::optional<std::string> wanted = decodeBusid(rawBusid);
     size_t index = d_scopes.size();
     if (wanted) {
-        std::lock_guard lock(d_mutex);
+        std::unique_lock lock(d_mutex);
         for (size_t i = 0; i < d_scopes.size(); ++i) {
-            if (busid(i) == *wanted && !d_imported[i] && !d_scopes[i]->unplugged()) {
+            if (busid(i) != *wanted || d_scopes[i]->unplugged()) continue;
+            // A client that let the device go and takes it again at once may
+            // be quicker than this server noticing its old connection close.
+            d_released.wait_for(lock, std::chrono::seconds(1),
+                                [&] { return !d_imported[i] || d_stopping; });
+            if (!d_imported[i] && !d_stopping) {
                 d_imported[i] = true;
                 index = i;
             }
@@ -209,6 +218,7 @@ void Server::serve(Connection& c) {
     if (sendAll(fd, encodeImportReply(ST_OK, &d)) == IoResult::ok) serveDevice(fd, index);
     std::lock_guard lock(d_mutex);
     d_imported[index] = false;
+    d_released.notify_all();
 }
 
 void Server::serveDevice(int fd, size_t index) {

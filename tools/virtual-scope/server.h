@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -66,6 +67,7 @@ private:
     std::mutex d_mutex;  // guards the lists below and the trace file
     std::list<std::unique_ptr<Connection>> d_connections;
     std::vector<bool> d_imported;  // one per scope: held by a connection
+    std::condition_variable d_released;
     FILE* d_trace = nullptr;
 };
 

@@ -1,0 +1,393 @@
+// The USB/IP road against a scripted server: the bytes the road sends and
+// the answers it is given are literal, from the protocol's tables, so the
+// road and virtual-scope cannot agree on a dialect of their own. A server
+// that lies about lengths gets no byte written past the caller's count.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "platform/usbip/protocol.h"
+#include "platform/usbip/socket.h"
+#include "platform/windrvr/bus_usbip.h"
+
+namespace {
+
+using namespace usbip;
+using windrvr::UsbStatus;
+using Bytes = std::vector<uint8_t>;
+
+Bytes hex(const std::string& text) {
+    Bytes out;
+    std::string digits;
+    for (char c : text)
+        if (c != ' ') digits += c;
+    for (size_t i = 0; i + 1 < digits.size(); i += 2)
+        out.push_back(uint8_t(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+Bytes padded(const std::string& s, size_t size) {
+    Bytes out(s.begin(), s.end());
+    out.resize(size, 0);
+    return out;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+std::string dump(const Bytes& b) {
+    std::string s;
+    char two[4];
+    for (uint8_t x : b) {
+        std::snprintf(two, sizeof two, "%02x", x);
+        s += two;
+    }
+    return s;
+}
+
+Bytes deviceRecord(const std::string& busid, uint32_t devnum, uint16_t vendor, uint16_t product) {
+    Bytes r = cat({padded("/sys/devices/x/" + busid, 256), padded(busid, 32), hex("00000001"),
+                   hex("00000000"), hex("00000003"), Bytes{uint8_t(vendor >> 8), uint8_t(vendor),
+                                                           uint8_t(product >> 8), uint8_t(product)},
+                   hex("0100 ff ff ff 01 01 01")});
+    storeBe32(r, device::DEVNUM, devnum);
+    return r;
+}
+
+const Bytes DEVLIST_REQUEST = hex("0111 8005 00000000");
+const Bytes DEVICE_DESCRIPTOR = hex("12010002ffffff40a80d0100000101020001");
+const Bytes CONFIGURATION = hex("0902190001010080320904000001ffffff0007058202000200");
+
+// Accepts connections one after the other; each is handed to the next
+// script in line.
+class ScriptServer {
+public:
+    using Script = std::function<void(int fd)>;
+
+    ScriptServer() {
+        std::string error;
+        d_listener = listenTcp("127.0.0.1", 0, error);
+        EXPECT_TRUE(d_listener) << error;
+        d_thread = std::thread([this] { run(); });
+    }
+    ~ScriptServer() {
+        ::shutdown(d_listener.get(), SHUT_RDWR);
+        d_thread.join();
+    }
+    uint16_t port() const { return localPort(d_listener.get()); }
+    void then(Script s) {
+        std::lock_guard lock(d_mutex);
+        d_scripts.push_back(std::move(s));
+    }
+    windrvr::UsbipServer address() const { return {"127.0.0.1", port()}; }
+
+private:
+    void run() {
+        for (;;) {
+            Fd fd(::accept(d_listener.get(), nullptr, nullptr));
+            if (!fd) return;
+            Script s;
+            {
+                std::lock_guard lock(d_mutex);
+                if (d_scripts.empty()) continue;  // not expected: closed at once
+                s = std::move(d_scripts.front());
+                d_scripts.pop_front();
+            }
+            s(fd.get());
+        }
+    }
+
+    Fd d_listener;
+    std::thread d_thread;
+    std::mutex d_mutex;
+    std::deque<Script> d_scripts;
+};
+
+Bytes receive(int fd, size_t n) {
+    Bytes b(n);
+    EXPECT_EQ(readExact(fd, b, Clock::now() + std::chrono::seconds(5)), IoResult::ok);
+    return b;
+}
+
+void send(int fd, const Bytes& b) { EXPECT_EQ(sendAll(fd, b), IoResult::ok); }
+
+// RET_SUBMIT: seqnum, status, actual length, then the data
+Bytes retSubmit(uint32_t seqnum, int32_t status, const Bytes& data, uint32_t actual) {
+    Bytes h = hex("00000003 00000000 00000000 00000000 00000000"
+                  "00000000 00000000 00000000 ffffffff 00000000 0000000000000000");
+    storeBe32(h, hdr::SEQNUM, seqnum);
+    storeBe32(h, hdr::STATUS, uint32_t(status));
+    storeBe32(h, hdr::ACTUAL_LENGTH, actual);
+    return cat({h, data});
+}
+
+// Answers one CMD_SUBMIT generically: descriptors and SET_CONFIGURATION.
+void answerEnumeration(int fd) {
+    const Bytes h = receive(fd, hdr::SIZE);
+    const uint32_t seq = loadBe32(h, hdr::SEQNUM);
+    const uint8_t request = h[hdr::SETUP + 1];
+    const uint8_t type = h[hdr::SETUP + 3];
+    const uint16_t length = uint16_t(h[hdr::SETUP + 6] | (h[hdr::SETUP + 7] << 8));
+    if (request == 0x06) {
+        Bytes d = type == 1 ? DEVICE_DESCRIPTOR : CONFIGURATION;
+        d.resize(std::min<size_t>(d.size(), length));
+        send(fd, retSubmit(seq, 0, d, uint32_t(d.size())));
+    } else {
+        send(fd, retSubmit(seq, 0, {}, 0));
+    }
+}
+
+// The import and enumeration of bus id 1-1 (devid 0x00010002).
+void importAndEnumerate(int fd) {
+    receive(fd, import_req::SIZE);
+    send(fd, cat({hex("0111 0003 00000000"), deviceRecord("1-1", 2, 0x0DA8, 0x0001)}));
+    for (int i = 0; i < 4; ++i) answerEnumeration(fd);
+}
+
+void listOneScope(int fd) {
+    receive(fd, op::SIZE);
+    send(fd, cat({hex("0111 0005 00000000 00000001"), deviceRecord("1-1", 2, 0x0DA8, 0x0001),
+                  hex("ff000000")}));
+}
+
+// ScriptServer must exist before the bus takes its address.
+class ScriptedRoad : public ::testing::Test {
+protected:
+    ScriptServer server;
+    windrvr::UsbipBus bus{{server.address()}};
+    std::array<uint8_t, windrvr::DEVICE_INFO_SIZE> info{};
+
+    // Scans and attaches the one scope; its id.
+    uint32_t attachOne(std::function<void(int)> rest) {
+        server.then(listOneScope);
+        auto found = bus.scan(0x0DA8, 0x0001);
+        EXPECT_EQ(found.size(), 1u);
+        server.then([rest](int fd) {
+            importAndEnumerate(fd);
+            rest(fd);
+        });
+        if (found.empty()) return 0;
+        EXPECT_EQ(bus.attach(found[0].id, info), UsbStatus::ok);
+        return found[0].id;
+    }
+};
+
+TEST_F(ScriptedRoad, ScanSendsTheRequestAndMatchesBothIdentifiers) {
+    Bytes request;
+    server.then([&](int fd) {
+        request = receive(fd, op::SIZE);
+        send(fd, cat({hex("0111 0005 00000000 00000003"),
+                      deviceRecord("1-1", 2, 0x0DA8, 0x0001), hex("ff000000"),
+                      deviceRecord("1-2", 3, 0x0DA8, 0x0011), hex("ff000000"),
+                      deviceRecord("1-3", 4, 0x1234, 0x0001), hex("ff000000")}));
+    });
+    const auto found = bus.scan(0x0DA8, 0x0001);
+    EXPECT_EQ(request, DEVLIST_REQUEST);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].vendorId, 0x0DA8);
+    EXPECT_EQ(found[0].productId, 0x0001);
+    EXPECT_EQ(found[0].location, "127.0.0.1:" + std::to_string(server.port()) + " busid 1-1");
+
+    // The same device keeps its id on the next scan.
+    server.then(listOneScope);
+    const auto again = bus.scan(0x0DA8, 0x0001);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].id, found[0].id);
+}
+
+TEST_F(ScriptedRoad, BrokenDeviceListsFindNothing) {
+    const std::vector<std::pair<const char*, Bytes>> lists = {
+        {"count beyond reason", hex("0111 0005 00000000 ffffffff")},
+        {"count without records", hex("0111 0005 00000000 00000002")},
+        {"wrong version", cat({hex("0110 0005 00000000 00000001"), deviceRecord("1-1", 2, 0x0DA8, 1), hex("ff000000")})},
+        {"import reply code", cat({hex("0111 0003 00000000 00000001"), deviceRecord("1-1", 2, 0x0DA8, 1), hex("ff000000")})},
+        {"error status", hex("0111 0005 00000001 00000000")},
+        {"busid without its NUL", [] {
+             Bytes r = deviceRecord("1-1", 2, 0x0DA8, 1);
+             std::fill(r.begin() + long(device::BUSID), r.begin() + long(device::BUSNUM), '1');
+             return cat({hex("0111 0005 00000000 00000001"), r, hex("ff000000")});
+         }()},
+        {"interface records missing", cat({hex("0111 0005 00000000 00000001"), deviceRecord("1-1", 2, 0x0DA8, 1)})},
+    };
+    for (const auto& [what, reply] : lists) {
+        server.then([reply = reply](int fd) {
+            receive(fd, op::SIZE);
+            send(fd, reply);
+        });
+        EXPECT_TRUE(bus.scan(0x0DA8, 0x0001).empty()) << what;
+    }
+}
+
+TEST(UsbipRoad, NoServerIsNoDevice) {
+    uint16_t port;
+    {
+        std::string error;
+        Fd probe = listenTcp("127.0.0.1", 0, error);
+        port = localPort(probe.get());
+    }  // closed: nobody listens there now
+    windrvr::UsbipBus bus({{"127.0.0.1", port}});
+    EXPECT_TRUE(bus.scan(0x0DA8, 0x0001).empty());
+}
+
+TEST_F(ScriptedRoad, AttachImportsThenReadsDescriptorsAndSetsTheConfiguration) {
+    Bytes importRequest;
+    std::vector<Bytes> submits;
+    server.then(listOneScope);
+    const auto found = bus.scan(0x0DA8, 0x0001);
+    ASSERT_EQ(found.size(), 1u);
+    server.then([&](int fd) {
+        importRequest = receive(fd, import_req::SIZE);
+        send(fd, cat({hex("0111 0003 00000000"), deviceRecord("1-1", 2, 0x0DA8, 0x0001)}));
+        for (const Bytes& answer : {DEVICE_DESCRIPTOR, Bytes(CONFIGURATION.begin(), CONFIGURATION.begin() + 9),
+                                    CONFIGURATION, Bytes{}}) {
+            submits.push_back(receive(fd, hdr::SIZE));
+            send(fd, retSubmit(loadBe32(submits.back(), hdr::SEQNUM), 0, answer, uint32_t(answer.size())));
+        }
+        // one vendor write with its data byte
+        submits.push_back(receive(fd, hdr::SIZE + 1));
+        send(fd, retSubmit(loadBe32(submits.back(), hdr::SEQNUM), 0, {}, 1));
+    });
+    info.fill(0xA5);
+    ASSERT_EQ(bus.attach(found[0].id, info), UsbStatus::ok);
+    EXPECT_EQ(importRequest, cat({hex("0111 8003 00000000"), padded("1-1", 32)}));
+
+    // command seqnum devid direction ep | flags length start packets interval | setup
+    ASSERT_EQ(submits.size(), 4u);
+    EXPECT_EQ(dump(submits[0]), "00000001" "00000001" "00010002" "00000001" "00000000"
+                                "00000000" "00000012" "00000000" "ffffffff" "00000000" "8006000100001200");
+    EXPECT_EQ(dump(submits[1]), "00000001" "00000002" "00010002" "00000001" "00000000"
+                                "00000000" "00000009" "00000000" "ffffffff" "00000000" "8006000200000900");
+    EXPECT_EQ(dump(submits[2]), "00000001" "00000003" "00010002" "00000001" "00000000"
+                                "00000000" "00000019" "00000000" "ffffffff" "00000000" "8006000200001900");
+    EXPECT_EQ(dump(submits[3]), "00000001" "00000004" "00010002" "00000000" "00000000"
+                                "00000000" "00000000" "00000000" "ffffffff" "00000000" "0009010000000000");
+    const Bytes descriptors = cat({DEVICE_DESCRIPTOR, CONFIGURATION});
+    EXPECT_TRUE(std::equal(descriptors.begin(), descriptors.end(), info.begin()));
+    EXPECT_TRUE(std::all_of(info.begin() + long(descriptors.size()), info.end(), [](uint8_t b) { return b == 0; }));
+
+    uint8_t byte = 0x5A;
+    size_t moved = 99;
+    EXPECT_EQ(bus.control(found[0].id, {0x40, 0xD1, 0x23, 0x01, 0, 0, 1, 0}, {&byte, 1}, 500, moved),
+              UsbStatus::ok);
+    EXPECT_EQ(moved, 1u);
+    ASSERT_EQ(submits.size(), 5u);
+    EXPECT_EQ(dump(submits[4]), "00000001" "00000005" "00010002" "00000000" "00000000"
+                                "00000000" "00000001" "00000000" "ffffffff" "00000000" "40d1230100000100" "5a");
+}
+
+TEST_F(ScriptedRoad, AnswersAreCheckedBeforeAByteIsWritten) {
+    struct Case {
+        const char* what;
+        int32_t status;
+        uint32_t actual;
+        size_t sent;
+        UsbStatus expected;
+        bool goneAfter;
+    };
+    const Case cases[] = {
+        {"actual length beyond the count", 0, 64, 64, UsbStatus::gone, true},
+        {"short read", 0, 2, 2, UsbStatus::ok, false},
+        {"stall", -ERR_EPIPE, 0, 0, UsbStatus::stall, false},
+        {"device shut down", -ERR_ESHUTDOWN, 0, 0, UsbStatus::gone, true},
+        {"other error", -ERR_EPROTO, 0, 0, UsbStatus::io, false},
+    };
+    for (const Case& c : cases) {
+        ScriptServer s;
+        windrvr::UsbipBus road({s.address()});
+        s.then(listOneScope);
+        const auto found = road.scan(0x0DA8, 0x0001);
+        ASSERT_EQ(found.size(), 1u);
+        s.then([&c](int fd) {
+            importAndEnumerate(fd);
+            const Bytes h = receive(fd, hdr::SIZE);
+            send(fd, retSubmit(loadBe32(h, hdr::SEQNUM), c.status, Bytes(c.sent, 0x11), c.actual));
+            // a second request is answered only if the road still believes in it
+            Bytes next(hdr::SIZE);
+            if (readExact(fd, next, Clock::now() + std::chrono::seconds(2)) == IoResult::ok)
+                send(fd, retSubmit(loadBe32(next, hdr::SEQNUM), 0, {0x01}, 1));
+        });
+        ASSERT_EQ(road.attach(found[0].id, info), UsbStatus::ok);
+        std::array<uint8_t, 8> buffer;
+        buffer.fill(0xA5);
+        size_t moved = 99;
+        EXPECT_EQ(road.control(found[0].id, {0xC0, 0xC7, 0, 0, 0, 0, 4, 0}, std::span(buffer).first(4), 500, moved),
+                  c.expected)
+            << c.what;
+        EXPECT_EQ(moved, c.expected == UsbStatus::ok ? c.actual : 0u) << c.what;
+        for (size_t i = c.expected == UsbStatus::ok ? c.actual : 0; i < buffer.size(); ++i)
+            EXPECT_EQ(buffer[i], 0xA5) << c.what << " byte " << i;
+        uint8_t byte = 0;
+        EXPECT_EQ(road.control(found[0].id, {0xC0, 0xC0, 0, 0, 0, 0, 1, 0}, {&byte, 1}, 500, moved),
+                  c.goneAfter ? UsbStatus::gone : UsbStatus::ok)
+            << c.what;
+    }
+}
+
+TEST_F(ScriptedRoad, AnUnansweredTransferIsUnlinkedAndItsLateAnswerSkipped) {
+    Bytes unlinkHeader;
+    std::mutex m;
+    const uint32_t id = attachOne([&](int fd) {
+        const Bytes first = receive(fd, hdr::SIZE);  // left unanswered until the unlink
+        const Bytes u = receive(fd, hdr::SIZE);
+        {
+            std::lock_guard lock(m);
+            unlinkHeader = u;
+        }
+        // too late: the answer, then the unlink's (status 0: it had completed)
+        send(fd, retSubmit(loadBe32(first, hdr::SEQNUM), 0, {0x77}, 1));
+        Bytes ru = hex("00000004 00000000 00000000 00000000 00000000 00000000"
+                       "000000000000000000000000000000000000000000000000");
+        storeBe32(ru, hdr::SEQNUM, loadBe32(u, hdr::SEQNUM));
+        send(fd, ru);
+        const Bytes second = receive(fd, hdr::SIZE);
+        send(fd, retSubmit(loadBe32(second, hdr::SEQNUM), 0, {0x01}, 1));
+    });
+    uint8_t byte = 0xA5;
+    size_t moved = 99;
+    const auto start = Clock::now();
+    EXPECT_EQ(bus.control(id, {0xC0, 0xC0, 0, 0, 0, 0, 1, 0}, {&byte, 1}, 50, moved), UsbStatus::timeout);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_EQ(moved, 0u);
+    EXPECT_EQ(byte, 0xA5);
+    EXPECT_EQ(bus.control(id, {0xC0, 0xC0, 0, 0, 0, 0, 1, 0}, {&byte, 1}, 500, moved), UsbStatus::ok);
+    EXPECT_EQ(byte, 0x01);  // not the late 0x77
+    std::lock_guard lock(m);
+    // command seqnum devid direction ep | unlink_seqnum (the submit's: 5) | padding
+    EXPECT_EQ(dump(unlinkHeader), "00000002" "00000006" "00010002" "00000001" "00000000" "00000005"
+                                  "000000000000000000000000000000000000000000000000");
+}
+
+TEST_F(ScriptedRoad, ALostConnectionIsAGoneDevice) {
+    const uint32_t id = attachOne([](int fd) { receive(fd, hdr::SIZE + 1); });  // then closes
+    uint8_t byte = 1;
+    size_t moved = 0;
+    EXPECT_EQ(bus.control(id, {0x40, 0xD1, 0, 0, 0, 0, 1, 0}, {&byte, 1}, 500, moved), UsbStatus::gone);
+    EXPECT_EQ(bus.control(id, {0x40, 0xD1, 0, 0, 0, 0, 1, 0}, {&byte, 1}, 0, moved), UsbStatus::gone);
+    std::array<uint8_t, 4> data{};
+    EXPECT_EQ(bus.bulkRead(id, 0x82, data, 0, moved), UsbStatus::gone);
+    EXPECT_EQ(bus.reset(id), UsbStatus::gone);
+    bus.detach(id);
+    bus.detach(id);  // a second time does nothing
+}
+
+TEST(UsbipServers, ListsFromTheEnvironmentText) {
+    std::string error;
+    using S = std::vector<windrvr::UsbipServer>;
+    EXPECT_EQ(*windrvr::parseUsbipServers("", error), S{});
+    EXPECT_EQ(*windrvr::parseUsbipServers("127.0.0.1:3240", error), (S{{"127.0.0.1", 3240}}));
+    EXPECT_EQ(*windrvr::parseUsbipServers("a:1, b.example:40000", error),
+              (S{{"a", 1}, {"b.example", 40000}}));
+    EXPECT_EQ(*windrvr::parseUsbipServers("[::1]:3240", error), (S{{"::1", 3240}}));
+    for (const char* bad : {"host", "host:", ":3240", "host:0", "host:65536", "host:32x", "a:1,b"})
+        EXPECT_FALSE(windrvr::parseUsbipServers(bad, error)) << bad;
+}
+
+}  // namespace
