@@ -42,6 +42,12 @@ void typeIntoEdit(const std::string& text) {
 void pressEnter() { QTest::keyClick(FormMain->Edit1->widget(), Qt::Key_Return); }
 void pressTab() { QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab); }
 
+int openDescriptors() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
 std::string labelText() { return FormMain->Label1->Caption.get().str(); }
 bool labelShown() { return FormMain->Label1->Visible; }
 int barPosition() { return FormMain->ProgressBar->Position; }
@@ -432,15 +438,20 @@ class WriteFailure : public Program, public ::testing::WithParamInterface<Failur
 TEST_P(WriteFailure, OneBoxNoFurtherWriteAndTheProgramEnds) {
     dialogs.fileAnswers = {image(4000)};
     bool result = true;
+    int descriptorsBefore = -1;
+    int descriptorsAfter = -2;
     run({clickFileOpen, [&] {
+             descriptorsBefore = openDescriptors();
              const long failing = rig.transferCount() + 3000;  // the 3000th byte
              if (GetParam().unplug)
                  rig.unplugAfter(failing - 1);
              else
                  rig.failTransfer(failing);
              result = updateFirmware(g_fileName);
+             descriptorsAfter = openDescriptors();
          }});
     EXPECT_FALSE(result);
+    EXPECT_EQ(descriptorsAfter, descriptorsBefore) << "image file left open";
     const auto writes = rig.eepromWrites();
     ASSERT_EQ(writes.size(), 3000u);
     EXPECT_FALSE(writes.back().ok);
