@@ -1,0 +1,184 @@
+#!/usr/bin/env bash
+# End-to-end: the real romwrite window program under Xvfb, driven with
+# xdotool, against a virtual-scope whose EEPROM lives in a file.
+#   e2e.sh update|unplug|no-server|too-many|second-product
+# ROMWRITE, VIRTUAL_SCOPE and MAKE_SAMPLE_IMAGE name the programs;
+# E2E_SCREENSHOT, when set, is where the half-way screenshot is kept.
+set -euo pipefail
+
+case_name=${1:?case}
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL ($case_name): $*" >&2; exit 1; }
+
+# An X server of our own on a free display.
+exec {dfd}<> <(:)
+Xvfb -displayfd "$dfd" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+display=""
+for _ in $(seq 100); do
+  read -r -t 0.1 -u "$dfd" display && break || true
+done
+[ -n "$display" ] || fail "Xvfb did not start"
+export DISPLAY=":$display"
+export QT_QPA_PLATFORM=xcb
+export XDG_RUNTIME_DIR="$work"
+
+# virtual-scope on a free port; its first line names the port.
+start_scope() {
+  "$VIRTUAL_SCOPE" --port 0 "$@" >"$work/scope.out" 2>"$work/scope.err" &
+  pids+=($!)
+  for _ in $(seq 100); do
+    port=$(sed -n 's/.*:\([0-9]*\)$/\1/p' "$work/scope.out")
+    [ -n "$port" ] && return 0
+    sleep 0.05
+  done
+  fail "virtual-scope did not start: $(cat "$work/scope.err")"
+}
+
+# The id of the visible window with this exact name, once it is there.
+window() {
+  local w
+  for _ in $(seq 200); do
+    w=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1 || true)
+    [ -n "$w" ] && { echo "$w"; return 0; }
+    sleep 0.05
+  done
+  return 1
+}
+
+# Presses Enter in a window (the OK button of a box).
+press_enter() {
+  # XTEST keys go to the focused window; sent events Qt would ignore
+  xdotool windowfocus --sync "$1" 2>/dev/null || true
+  xdotool key Return
+}
+
+start_romwrite() {
+  "$ROMWRITE" >"$work/romwrite.log" 2>&1 &
+  romwrite=$!
+  pids+=($romwrite)
+}
+
+# The reminder comes first; the main window follows it.
+dismiss_reminder() {
+  local w
+  w=$(window romwrite) || fail "no reminder shown"
+  press_enter "$w"
+}
+
+wait_end() {  # seconds
+  for _ in $(seq $(($1 * 20))); do
+    kill -0 "$romwrite" 2>/dev/null || { wait "$romwrite" || true; return 0; }
+    sleep 0.05
+  done
+  fail "romwrite did not end"
+}
+
+# Types the image's path into the edit box and presses Enter.
+start_update() {
+  local main
+  main=$(window "DSO F/W Update Utility") || fail "no main window"
+  xdotool windowfocus --sync "$main" 2>/dev/null || true
+  xdotool mousemove --window "$main" 100 82 click 1
+  xdotool type --delay 2 "$1"
+  xdotool key Return
+  echo "$main"
+}
+
+# Bytes of a file from an offset, as hex.
+bytes() { od -An -v -tx1 -j "$2" -N "$3" "$1" | tr -d ' \n'; }
+
+"$MAKE_SAMPLE_IMAGE" --size 6000 "$work/image.iic"
+# the image as the EEPROM should hold it: its bytes, then 0xFF up to 7168
+expected="$work/expected.bin"
+cp "$work/image.iic" "$expected"
+head -c $((7168 - 6000)) /dev/zero | tr '\0' '\377' >>"$expected"
+
+case "$case_name" in
+update)
+  start_scope --eeprom "$work/eeprom.bin" --latency-us 300
+  export ROMWRITE_USBIP="127.0.0.1:$port"
+  start_romwrite
+  dismiss_reminder
+  main=$(start_update "$work/image.iic")
+  # half-way: the bar and the label advance
+  sleep 1.2
+  shot=${E2E_SCREENSHOT:-$work/updating.png}
+  import -window "$main" "$shot"
+  [ -s "$shot" ] || fail "no screenshot"
+  wait_end 60
+  cmp -n 7168 "$work/eeprom.bin" "$expected" || fail "EEPROM differs from the image"
+  ;;
+unplug)
+  # an EEPROM of zeros shows which addresses were never written
+  head -c 8192 /dev/zero >"$work/eeprom.bin"
+  start_scope --eeprom "$work/eeprom.bin" --unplug-after 2000
+  export ROMWRITE_USBIP="127.0.0.1:$port"
+  start_romwrite
+  dismiss_reminder
+  start_update "$work/image.iic" >/dev/null
+  box=$(window ERROR) || fail "no failure box"
+  boxes=0
+  while kill -0 "$romwrite" 2>/dev/null; do
+    if w=$(xdotool search --onlyvisible --name '^ERROR$' 2>/dev/null | head -1) && [ -n "$w" ]; then
+      boxes=$((boxes + 1))
+      press_enter "$w"
+      sleep 0.3
+    fi
+    [ "$boxes" -gt 3 ] && fail "a box for every failed attempt"
+    sleep 0.05
+  done
+  wait_end 10
+  [ "$boxes" -eq 1 ] || fail "$boxes failure boxes"
+  # written up to the failure, untouched from there on
+  written=$( (cmp "$work/eeprom.bin" "$expected" 2>/dev/null || true) | sed -n 's/.*byte \([0-9]*\).*/\1/p')
+  [ -n "$written" ] || fail "the whole image was written"
+  written=$((written - 1))
+  { [ "$written" -gt 1500 ] && [ "$written" -lt 2000 ]; } || fail "failure at address $written"
+  cmp -n "$written" "$work/eeprom.bin" "$expected" || fail "bytes before the failure differ"
+  [ "$(bytes "$work/eeprom.bin" "$written" $((7168 - written)) | tr -d 0)" = "" ] ||
+    fail "addresses from $written on were written"
+  ;;
+no-server)
+  # a port nobody listens on
+  start_scope
+  kill "${pids[-1]}"; wait "${pids[-1]}" 2>/dev/null || true
+  export ROMWRITE_USBIP="127.0.0.1:$port"
+  start_romwrite
+  dismiss_reminder
+  box=$(window ERROR) || fail "no \"USB initialize Failed\" box"
+  kill -0 "$romwrite" 2>/dev/null || fail "ended before the box was dismissed"
+  press_enter "$box"
+  wait_end 10
+  ;;
+too-many)
+  start_scope --count 5
+  export ROMWRITE_USBIP="127.0.0.1:$port"
+  start_romwrite
+  dismiss_reminder
+  box=$(window ERROR) || fail "five devices were opened"
+  press_enter "$box"
+  wait_end 10
+  ;;
+second-product)
+  start_scope --product 0x11 --eeprom "$work/eeprom.bin"
+  export ROMWRITE_USBIP="127.0.0.1:$port"
+  start_romwrite
+  dismiss_reminder
+  start_update "$work/image.iic" >/dev/null
+  wait_end 60
+  cmp -n 7168 "$work/eeprom.bin" "$expected" || fail "EEPROM differs from the image"
+  ;;
+*)
+  fail "unknown case"
+  ;;
+esac
+echo "ok ($case_name)"
