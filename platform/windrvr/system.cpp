@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "kernel/usb_windriver.h"
+#include "platform/windrvr/bus_libusb.h"
 #include "platform/windrvr/bus_sim.h"
 #include "platform/windrvr/bus_usbip.h"
 
@@ -64,6 +65,7 @@ private:
 
 std::vector<std::shared_ptr<Bus>> systemRoads() {
     std::vector<std::shared_ptr<Bus>> roads;
+    if (auto road = LibusbBus::create()) roads.push_back(road);
     if (const char* path = std::getenv("ROMWRITE_SIMULATE"); path != nullptr && *path != '\0')
         if (auto road = FileBackedSimBus::open(path)) roads.push_back(road);
     if (auto servers = usbipServersFromEnvironment(); !servers.empty())

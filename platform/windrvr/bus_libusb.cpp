@@ -1,0 +1,407 @@
+#include "platform/windrvr/bus_libusb.h"
+
+#include <libusb.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+namespace windrvr {
+namespace {
+
+// libusb's answers as the road reports them; mapped here and nowhere else.
+UsbStatus statusOf(int libusbError) {
+    switch (libusbError) {
+    case LIBUSB_SUCCESS: return UsbStatus::ok;
+    case LIBUSB_ERROR_PIPE: return UsbStatus::stall;
+    case LIBUSB_ERROR_TIMEOUT: return UsbStatus::timeout;
+    case LIBUSB_ERROR_NO_DEVICE: return UsbStatus::gone;
+    case LIBUSB_ERROR_ACCESS: return UsbStatus::access;
+    case LIBUSB_ERROR_BUSY: return UsbStatus::busy;
+    case LIBUSB_ERROR_INVALID_PARAM:
+    case LIBUSB_ERROR_NOT_FOUND:
+    case LIBUSB_ERROR_NOT_SUPPORTED: return UsbStatus::invalid;
+    default: return UsbStatus::io;
+    }
+}
+
+// What the user can do about a device that cannot be opened.
+const char* remedyFor(UsbStatus status) {
+    switch (status) {
+    case UsbStatus::access:
+        return "install the udev rule 60-romwrite.rules (see README-hardware.md), "
+               "reload the udev rules, then unplug and replug the oscilloscope";
+    case UsbStatus::busy:
+        return "another program or driver holds it: close that program, "
+               "then unplug and replug the oscilloscope";
+    case UsbStatus::gone:
+        return "plug the oscilloscope in again and retry";
+    default:
+        return "unplug and replug the oscilloscope, then retry";
+    }
+}
+
+void put16(std::vector<uint8_t>& out, uint16_t v) {
+    out.push_back(static_cast<uint8_t>(v));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+void putExtra(std::vector<uint8_t>& out, const unsigned char* extra, int length) {
+    if (extra != nullptr && length > 0) out.insert(out.end(), extra, extra + length);
+}
+
+// The descriptors as the device sent them, rebuilt from what the kernel
+// keeps: no transfer reaches the device for them.
+std::vector<uint8_t> deviceDescriptorBytes(const libusb_device_descriptor& d) {
+    std::vector<uint8_t> out{d.bLength, d.bDescriptorType};
+    put16(out, d.bcdUSB);
+    out.insert(out.end(), {d.bDeviceClass, d.bDeviceSubClass, d.bDeviceProtocol, d.bMaxPacketSize0});
+    put16(out, d.idVendor);
+    put16(out, d.idProduct);
+    put16(out, d.bcdDevice);
+    out.insert(out.end(), {d.iManufacturer, d.iProduct, d.iSerialNumber, d.bNumConfigurations});
+    return out;
+}
+
+std::vector<uint8_t> configurationDescriptorBytes(const libusb_config_descriptor& c) {
+    std::vector<uint8_t> out{c.bLength, c.bDescriptorType};
+    put16(out, c.wTotalLength);
+    out.insert(out.end(), {c.bNumInterfaces, c.bConfigurationValue, c.iConfiguration,
+                           c.bmAttributes, c.MaxPower});
+    putExtra(out, c.extra, c.extra_length);
+    for (int i = 0; i < c.bNumInterfaces; ++i) {
+        const libusb_interface& interface = c.interface[i];
+        for (int a = 0; a < interface.num_altsetting; ++a) {
+            const libusb_interface_descriptor& s = interface.altsetting[a];
+            out.insert(out.end(), {s.bLength, s.bDescriptorType, s.bInterfaceNumber,
+                                   s.bAlternateSetting, s.bNumEndpoints, s.bInterfaceClass,
+                                   s.bInterfaceSubClass, s.bInterfaceProtocol, s.iInterface});
+            putExtra(out, s.extra, s.extra_length);
+            for (int e = 0; e < s.bNumEndpoints; ++e) {
+                const libusb_endpoint_descriptor& p = s.endpoint[e];
+                out.insert(out.end(), {p.bLength, p.bDescriptorType, p.bEndpointAddress,
+                                       p.bmAttributes});
+                put16(out, p.wMaxPacketSize);
+                out.push_back(p.bInterval);
+                if (p.bLength >= 9) out.insert(out.end(), {p.bRefresh, p.bSynchAddress});
+                putExtra(out, p.extra, p.extra_length);
+            }
+        }
+    }
+    return out;
+}
+
+struct ConfigDeleter {
+    void operator()(libusb_config_descriptor* c) const { libusb_free_config_descriptor(c); }
+};
+using ConfigPtr = std::unique_ptr<libusb_config_descriptor, ConfigDeleter>;
+
+struct DeviceListDeleter {
+    void operator()(libusb_device** list) const { libusb_free_device_list(list, 1); }
+};
+using DeviceList = std::unique_ptr<libusb_device*[], DeviceListDeleter>;
+
+}  // namespace
+
+// One device the road has seen: a reference on libusb's device while it is
+// listed, and while attached the open handle with its claimed interface.
+class LibusbBus::Device {
+public:
+    explicit Device(libusb_device* device) : d_device(libusb_ref_device(device)) {
+        d_bus = libusb_get_bus_number(device);
+        uint8_t ports[8];
+        const int n = libusb_get_port_numbers(device, ports, sizeof(ports));
+        for (int i = 0; i < n; ++i) d_ports.push_back(ports[i]);
+        // Without a known topology the address keeps the order stable.
+        if (d_ports.empty()) d_ports.push_back(libusb_get_device_address(device));
+        d_location = "bus " + std::to_string(d_bus) + " port ";
+        for (size_t i = 0; i < d_ports.size(); ++i)
+            d_location += (i == 0 ? "" : ".") + std::to_string(d_ports[i]);
+        libusb_device_descriptor descriptor{};
+        libusb_get_device_descriptor(device, &descriptor);
+        d_descriptor = descriptor;
+    }
+    ~Device() {
+        close();
+        libusb_unref_device(d_device);
+    }
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    libusb_device* device() const { return d_device; }
+    libusb_device_handle* handle() const { return d_handle; }
+    const libusb_device_descriptor& descriptor() const { return d_descriptor; }
+    const std::string& location() const { return d_location; }
+    bool listed() const { return d_listed; }
+    void setListed(bool listed) { d_listed = listed; }
+    bool gone() const { return d_gone; }
+    void setGone() { d_gone = true; }
+    const std::vector<uint8_t>& endpoints() const { return d_endpoints; }
+
+    // Orders by bus, then by the port path from the root hub.
+    bool before(const Device& other) const {
+        if (d_bus != other.d_bus) return d_bus < other.d_bus;
+        return d_ports < other.d_ports;
+    }
+
+    UsbStatus open(std::vector<uint8_t>& descriptors) {
+        int r = libusb_open(d_device, &d_handle);
+        if (r != LIBUSB_SUCCESS) {
+            d_handle = nullptr;
+            return statusOf(r);
+        }
+        const UsbStatus status = configureAndClaim(descriptors);
+        if (status != UsbStatus::ok) close();
+        return status;
+    }
+
+    // Gives the interface back, to the kernel driver too if one held it.
+    void close() {
+        if (d_handle == nullptr) return;
+        if (d_claimed) libusb_release_interface(d_handle, d_interface);
+        if (d_kernelDriverDetached) libusb_attach_kernel_driver(d_handle, d_interface);
+        libusb_close(d_handle);
+        d_handle = nullptr;
+        d_claimed = false;
+        d_kernelDriverDetached = false;
+        d_endpoints.clear();
+    }
+
+private:
+    UsbStatus configureAndClaim(std::vector<uint8_t>& descriptors) {
+        int configuration = 0;
+        int r = libusb_get_configuration(d_handle, &configuration);
+        if (r != LIBUSB_SUCCESS) return statusOf(r);
+        if (configuration == 0) {
+            // Unconfigured (no driver chose one): take the first.
+            libusb_config_descriptor* first = nullptr;
+            r = libusb_get_config_descriptor(d_device, 0, &first);
+            if (r != LIBUSB_SUCCESS) return statusOf(r);
+            const ConfigPtr owned(first);
+            r = libusb_set_configuration(d_handle, first->bConfigurationValue);
+            if (r != LIBUSB_SUCCESS) return statusOf(r);
+        }
+        libusb_config_descriptor* active = nullptr;
+        r = libusb_get_active_config_descriptor(d_device, &active);
+        if (r != LIBUSB_SUCCESS) return statusOf(r);
+        const ConfigPtr config(active);
+        if (config->bNumInterfaces < 1 || config->interface[0].num_altsetting < 1)
+            return UsbStatus::invalid;
+        const libusb_interface_descriptor& setting = config->interface[0].altsetting[0];
+        d_interface = setting.bInterfaceNumber;
+
+        r = libusb_kernel_driver_active(d_handle, d_interface);
+        if (r == 1) {
+            r = libusb_detach_kernel_driver(d_handle, d_interface);
+            if (r != LIBUSB_SUCCESS) return statusOf(r);
+            d_kernelDriverDetached = true;
+        } else if (r < 0 && r != LIBUSB_ERROR_NOT_SUPPORTED) {
+            return statusOf(r);
+        }
+        r = libusb_claim_interface(d_handle, d_interface);
+        if (r != LIBUSB_SUCCESS) return statusOf(r);
+        d_claimed = true;
+
+        for (int e = 0; e < setting.bNumEndpoints; ++e)
+            d_endpoints.push_back(setting.endpoint[e].bEndpointAddress);
+        descriptors = deviceDescriptorBytes(d_descriptor);
+        const std::vector<uint8_t> c = configurationDescriptorBytes(*config);
+        descriptors.insert(descriptors.end(), c.begin(), c.end());
+        return UsbStatus::ok;
+    }
+
+    libusb_device* d_device;
+    libusb_device_handle* d_handle = nullptr;
+    libusb_device_descriptor d_descriptor{};
+    uint8_t d_bus = 0;
+    std::vector<uint8_t> d_ports;
+    std::string d_location;
+    std::vector<uint8_t> d_endpoints;  // of the claimed interface
+    int d_interface = 0;
+    bool d_claimed = false;
+    bool d_kernelDriverDetached = false;
+    bool d_listed = true;
+    bool d_gone = false;
+};
+
+std::shared_ptr<LibusbBus> LibusbBus::create() {
+    libusb_context* context = nullptr;
+    if (libusb_init(&context) != LIBUSB_SUCCESS) return nullptr;
+    return std::shared_ptr<LibusbBus>(new LibusbBus(context));
+}
+
+LibusbBus::LibusbBus(libusb_context* context) : d_context(context) {}
+
+LibusbBus::~LibusbBus() {
+    d_devices.clear();  // handles closed and references dropped before the context goes
+    libusb_exit(d_context);
+}
+
+std::vector<UsbDeviceEntry> LibusbBus::scan(uint16_t vendorId, uint16_t productId) {
+    libusb_device** raw = nullptr;
+    const ssize_t count = libusb_get_device_list(d_context, &raw);
+    if (count < 0) return {};
+    const DeviceList list(raw);
+
+    // Devices no longer attached lose their id, unless still attached by
+    // us: then the id stays reserved (and gone) until detach.
+    for (auto& [id, device] : d_devices) device->setListed(false);
+    std::vector<std::pair<uint32_t, Device*>> found;
+    for (ssize_t i = 0; i < count; ++i) {
+        auto it = std::find_if(d_devices.begin(), d_devices.end(),
+                               [&](const auto& e) { return e.second->device() == list[i]; });
+        if (it == d_devices.end()) {
+            libusb_device_descriptor d{};
+            if (libusb_get_device_descriptor(list[i], &d) != LIBUSB_SUCCESS) continue;
+            // Only the devices asked for are remembered.
+            if (d.idVendor != vendorId || d.idProduct != productId) continue;
+            it = d_devices.emplace(d_nextId++, std::make_unique<Device>(list[i])).first;
+        }
+        Device& device = *it->second;
+        device.setListed(true);
+        if (device.descriptor().idVendor == vendorId && device.descriptor().idProduct == productId)
+            found.emplace_back(it->first, &device);
+    }
+    for (auto it = d_devices.begin(); it != d_devices.end();) {
+        Device& device = *it->second;
+        if (device.listed()) {
+            ++it;
+        } else if (device.handle() != nullptr) {
+            device.setGone();
+            ++it;
+        } else {
+            it = d_devices.erase(it);
+        }
+    }
+
+    std::sort(found.begin(), found.end(),
+              [](const auto& a, const auto& b) { return a.second->before(*b.second); });
+    std::vector<UsbDeviceEntry> entries;
+    for (const auto& [id, device] : found)
+        if (!device->gone())
+            entries.push_back({id, device->descriptor().idVendor, device->descriptor().idProduct,
+                               device->location()});
+    return entries;
+}
+
+UsbStatus LibusbBus::attach(uint32_t id, std::span<uint8_t, DEVICE_INFO_SIZE> info) {
+    auto it = d_devices.find(id);
+    if (it == d_devices.end()) return UsbStatus::invalid;
+    Device& device = *it->second;
+    if (device.gone()) return UsbStatus::gone;
+    // A second registration of the same device shares the open handle.
+    if (device.handle() != nullptr) device.close();
+
+    std::vector<uint8_t> descriptors;
+    const UsbStatus status = device.open(descriptors);
+    if (status != UsbStatus::ok) {
+        if (status == UsbStatus::gone) device.setGone();
+        // The program itself only says that the device could not be opened;
+        // this line tells the user why, once per failed attempt.
+        std::fprintf(stderr, "romwrite: cannot open the oscilloscope %04x:%04x at %s: %s; %s\n",
+                     device.descriptor().idVendor, device.descriptor().idProduct,
+                     device.location().c_str(), usbStatusText(status), remedyFor(status));
+        return status;
+    }
+    std::fill(info.begin(), info.end(), 0);
+    std::copy_n(descriptors.begin(), std::min(descriptors.size(), info.size()), info.begin());
+    return UsbStatus::ok;
+}
+
+void LibusbBus::detach(uint32_t id) {
+    auto it = d_devices.find(id);
+    if (it == d_devices.end()) return;
+    it->second->close();
+    if (it->second->gone()) d_devices.erase(it);
+}
+
+LibusbBus::Device* LibusbBus::attachedDevice(uint32_t id, UsbStatus& status) {
+    auto it = d_devices.find(id);
+    if (it == d_devices.end() || it->second->handle() == nullptr) {
+        status = UsbStatus::invalid;
+        return nullptr;
+    }
+    if (it->second->gone()) {
+        status = UsbStatus::gone;
+        return nullptr;
+    }
+    return it->second.get();
+}
+
+UsbStatus LibusbBus::result(Device& device, int libusbError) {
+    const UsbStatus status = statusOf(libusbError);
+    if (status == UsbStatus::gone) device.setGone();
+    return status;
+}
+
+// No USB port reset here: it makes a device running firmware from RAM drop
+// it and come back under other identifiers, and the open handle would be
+// lost with it. Instead the claimed interface's pipes go back to a known
+// state: a clear-halt on each of its endpoints, which also resets their
+// data toggles on both sides. The device stays attached and configured.
+UsbStatus LibusbBus::reset(uint32_t id) {
+    UsbStatus status = UsbStatus::ok;
+    Device* device = attachedDevice(id, status);
+    if (device == nullptr) return status;
+    for (const uint8_t endpoint : device->endpoints()) {
+        const int r = libusb_clear_halt(device->handle(), endpoint);
+        if (r != LIBUSB_SUCCESS) return result(*device, r);
+    }
+    return UsbStatus::ok;
+}
+
+UsbStatus LibusbBus::control(uint32_t id, const UsbSetup& setup, std::span<uint8_t> data,
+                             uint32_t timeoutMs, size_t& transferred) {
+    transferred = 0;
+    UsbStatus status = UsbStatus::ok;
+    Device* device = attachedDevice(id, status);
+    if (device == nullptr) return status;
+    const auto wValue = static_cast<uint16_t>(setup[2] | setup[3] << 8);
+    const auto wIndex = static_cast<uint16_t>(setup[4] | setup[5] << 8);
+    const auto wLength = static_cast<uint16_t>(setup[6] | setup[7] << 8);
+    if (data.size() != wLength) return UsbStatus::invalid;
+    // libusb builds the same eight bytes from these fields.
+    const int r = libusb_control_transfer(device->handle(), setup[0], setup[1], wValue, wIndex,
+                                          data.data(), wLength, timeoutMs);
+    if (r < 0) return result(*device, r);
+    transferred = std::min(static_cast<size_t>(r), data.size());
+    return UsbStatus::ok;
+}
+
+UsbStatus LibusbBus::bulkRead(uint32_t id, uint8_t endpoint, std::span<uint8_t> data,
+                              uint32_t timeoutMs, size_t& transferred) {
+    transferred = 0;
+    UsbStatus status = UsbStatus::ok;
+    Device* device = attachedDevice(id, status);
+    if (device == nullptr) return status;
+    if ((endpoint & LIBUSB_ENDPOINT_IN) == 0 || data.size() > INT_MAX) return UsbStatus::invalid;
+    int moved = 0;
+    const int r = libusb_bulk_transfer(device->handle(), endpoint, data.data(),
+                                       static_cast<int>(data.size()), &moved, timeoutMs);
+    if (r != LIBUSB_SUCCESS) return result(*device, r);
+    transferred = std::min(static_cast<size_t>(moved), data.size());
+    return UsbStatus::ok;
+}
+
+UsbStatus LibusbBus::clearHalt(uint32_t id, uint8_t endpoint) {
+    UsbStatus status = UsbStatus::ok;
+    Device* device = attachedDevice(id, status);
+    if (device == nullptr) return status;
+    return result(*device, libusb_clear_halt(device->handle(), endpoint));
+}
+
+// Transfers here are synchronous and the stand-in serialises every call, so
+// when the halt request arrives nothing is pending on the pipe: there is
+// nothing to cancel, and only the endpoint is checked.
+UsbStatus LibusbBus::abort(uint32_t id, uint8_t endpoint) {
+    UsbStatus status = UsbStatus::ok;
+    Device* device = attachedDevice(id, status);
+    if (device == nullptr) return status;
+    const auto& endpoints = device->endpoints();
+    return std::find(endpoints.begin(), endpoints.end(), endpoint) != endpoints.end()
+               ? UsbStatus::ok
+               : UsbStatus::invalid;
+}
+
+}  // namespace windrvr

@@ -1,0 +1,53 @@
+// The road to real oscilloscopes: USB devices of this machine through
+// libusb (usbfs on Linux). The only place that knows libusb.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/windrvr/bus.h"
+
+struct libusb_context;
+
+namespace windrvr {
+
+class LibusbBus : public Bus {
+public:
+    // Null when this machine offers no USB device access at all (no usbfs,
+    // as in most containers): the road then has nothing to find.
+    static std::shared_ptr<LibusbBus> create();
+
+    ~LibusbBus() override;
+    LibusbBus(const LibusbBus&) = delete;
+    LibusbBus& operator=(const LibusbBus&) = delete;
+
+    std::vector<UsbDeviceEntry> scan(uint16_t vendorId, uint16_t productId) override;
+    UsbStatus attach(uint32_t id, std::span<uint8_t, DEVICE_INFO_SIZE> info) override;
+    void detach(uint32_t id) override;
+    UsbStatus reset(uint32_t id) override;
+    UsbStatus control(uint32_t id, const UsbSetup& setup, std::span<uint8_t> data,
+                      uint32_t timeoutMs, size_t& transferred) override;
+    UsbStatus bulkRead(uint32_t id, uint8_t endpoint, std::span<uint8_t> data,
+                       uint32_t timeoutMs, size_t& transferred) override;
+    UsbStatus clearHalt(uint32_t id, uint8_t endpoint) override;
+    UsbStatus abort(uint32_t id, uint8_t endpoint) override;
+
+    class Device;
+
+private:
+    explicit LibusbBus(libusb_context* context);
+
+    // The attached device behind `id`; null with `status` set otherwise.
+    Device* attachedDevice(uint32_t id, UsbStatus& status);
+    // Remembers that a call found the device gone.
+    UsbStatus result(Device& device, int libusbError);
+
+    libusb_context* d_context;
+    std::map<uint32_t, std::unique_ptr<Device>> d_devices;
+    uint32_t d_nextId = 1;
+};
+
+}  // namespace windrvr

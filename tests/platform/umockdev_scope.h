@@ -1,0 +1,64 @@
+// Oscilloscopes of the device model behind emulated usbfs device nodes
+// (umockdev), so that the real libusb road reaches them as it reaches
+// hardware. Each device's ioctl handler answers every URB from the model as
+// it arrives; the process must run under umockdev-wrapper.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/windrvr/bus.h"
+#include "simulator/scope.h"
+
+namespace test {
+
+struct EmulatedDeviceOptions {
+    unsigned bus = 1;
+    unsigned port = 0;         // 0: the next free one on the bus
+    bool configured = true;    // false: no configuration chosen yet
+    std::string kernelDriver = "";  // a driver holding interface 0, "" for none
+    bool claimedElsewhere = false;  // another program has claimed interface 0
+};
+
+class EmulatedDevice;
+
+class EmulatedUsb {
+public:
+    EmulatedUsb();
+    ~EmulatedUsb();
+    EmulatedUsb(const EmulatedUsb&) = delete;
+    EmulatedUsb& operator=(const EmulatedUsb&) = delete;
+
+    // Attaches the scope as a USB device; returns its index.
+    size_t plug(std::shared_ptr<sim::Scope> scope, const EmulatedDeviceOptions& options = {});
+    // The kernel's part of an unplug: the device leaves sysfs and /dev.
+    void remove(size_t device);
+    // Removes every device whose model has gone.
+    void removeUnplugged();
+
+    // The device node as it lies on disk, for changing its permissions.
+    std::string nodeFile(size_t device) const;
+    // The kernel driver holding interface 0 now.
+    std::string kernelDriver(size_t device) const;
+    // usbfs requests no handler knew (the request codes).
+    std::vector<unsigned long> unknownRequests() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+// The libusb road over emulated devices, with the kernel noticing unplugs.
+// Owns the emulation; the road suite's factory.
+std::shared_ptr<windrvr::Bus> makeEmulatedRoad(std::vector<std::shared_ptr<sim::Scope>> scopes);
+
+// Same, with the emulation shared for tests that change it.
+struct EmulatedRoad {
+    std::shared_ptr<EmulatedUsb> usb;
+    std::shared_ptr<windrvr::Bus> bus;
+};
+EmulatedRoad makeEmulatedRoad(std::vector<std::shared_ptr<sim::Scope>> scopes,
+                              const std::vector<EmulatedDeviceOptions>& options);
+
+}  // namespace test
