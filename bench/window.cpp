@@ -57,38 +57,34 @@ Stack& stack() {
     return s;
 }
 
-double s_withoutWindow = 0;  // seconds per update, from the benchmark before
-
-void BM_UpdateWithoutWindow(benchmark::State& state) {
+// The same 7168 writes, bare and through the window, taken in turn within
+// each iteration so that a busy machine weighs on both alike.
+void BM_Update(benchmark::State& state) {
     Stack& s = stack();
     FirmwareImage image;
     if (loadFirmwareImage(s.image.c_str(), image) != ImageCheck::ok) state.SkipWithError("no image");
-    double total = 0;
+    double bare = 0;
+    double window = 0;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
+        auto start = std::chrono::steady_clock::now();
         for (uint16_t address = 0; address < IMAGE_WRITTEN_SIZE; ++address)
             if (!g_usb.writeEeprom(&image.buffer[address], address, 1, 500)) state.SkipWithError("write failed");
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-    s_withoutWindow = total / static_cast<double>(state.iterations());
-    state.counters["floor_ratio"] = s_withoutWindow / UPDATE_FLOOR_S;
-}
-
-void BM_UpdateThroughWindow(benchmark::State& state) {
-    Stack& s = stack();
-    double total = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
+        auto end = std::chrono::steady_clock::now();
+        bare += std::chrono::duration<double>(end - start).count();
+        start = end;
         if (!updateFirmware(s.image.c_str())) state.SkipWithError("update failed");
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        end = std::chrono::steady_clock::now();
+        window += std::chrono::duration<double>(end - start).count();
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
     }
-    const double perUpdate = total / static_cast<double>(state.iterations());
-    state.counters["floor_ratio"] = perUpdate / UPDATE_FLOOR_S;
-    if (s_withoutWindow > 0) {
-        // The window may add at most 5 % to the same writes.
-        state.counters["vs_without_window"] = perUpdate / s_withoutWindow;
-        state.counters["limit"] = 1.05;
-    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["bare_s"] = bare / n;
+    state.counters["window_s"] = window / n;
+    state.counters["bare_floor_ratio"] = bare / n / UPDATE_FLOOR_S;
+    state.counters["floor_ratio"] = window / n / UPDATE_FLOOR_S;
+    // The window may add at most 5 % to the same writes.
+    state.counters["vs_without_window"] = window / bare;
+    state.counters["limit"] = 1.05;
 }
 
 // One Refresh of the main window as the update makes it; its floor is the
@@ -122,8 +118,8 @@ void BM_Refresh(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_UpdateWithoutWindow)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_UpdateThroughWindow)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Time shown: the update through the window.
+BENCHMARK(BM_Update)->Iterations(4)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_Refresh)->ArgName("changed")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
