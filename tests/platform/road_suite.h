@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@ struct RoadFactory {
 };
 
 std::string roadName(const ::testing::TestParamInfo<RoadFactory>& info);
+inline void PrintTo(const RoadFactory& road, std::ostream* os) { *os << road.name; }
 
 // One transfer record's answer as the caller reads it back.
 struct TransferResult {

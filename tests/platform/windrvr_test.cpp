@@ -3,7 +3,9 @@
 // transfers answered in the record, several roads in one scan.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <set>
 
 #include "kernel/usb_windriver.h"
 #include "platform/windrvr/bus_sim.h"
@@ -269,6 +271,51 @@ TEST(StandIn, SeveralRoadsJoinOneScanInTheirOrder) {
     EXPECT_EQ(listed[1].vendorId, TARVIC7_VENDOR_ID);
     EXPECT_EQ(listed[1].productId, TARVIC7_PRODUCT_ID);
     EXPECT_FALSE(listed[1].location.empty());
+    windrvr::removeDriver();
+}
+
+// A road that claims more than it was given room for.
+class OverclaimingBus : public windrvr::Bus {
+public:
+    std::vector<windrvr::UsbDeviceEntry> scan(uint16_t vendorId, uint16_t productId) override {
+        return {{1, vendorId, productId, "test"}};
+    }
+    windrvr::UsbStatus attach(uint32_t, std::span<uint8_t, windrvr::DEVICE_INFO_SIZE>) override {
+        return windrvr::UsbStatus::ok;
+    }
+    void detach(uint32_t) override {}
+    windrvr::UsbStatus reset(uint32_t) override { return windrvr::UsbStatus::ok; }
+    windrvr::UsbStatus control(uint32_t, const windrvr::UsbSetup&, std::span<uint8_t> data,
+                               uint32_t, size_t& transferred) override {
+        transferred = data.size() + 60;
+        return windrvr::UsbStatus::ok;
+    }
+    windrvr::UsbStatus bulkRead(uint32_t, uint8_t, std::span<uint8_t> data, uint32_t,
+                                size_t& transferred) override {
+        transferred = data.size() + 1;
+        return windrvr::UsbStatus::ok;
+    }
+    windrvr::UsbStatus clearHalt(uint32_t, uint8_t) override { return windrvr::UsbStatus::ok; }
+    windrvr::UsbStatus abort(uint32_t, uint8_t) override { return windrvr::UsbStatus::ok; }
+};
+
+TEST(StandIn, NeverReportsMoreThanTheRecordsCount) {
+    windrvr::installDriver(std::make_shared<windrvr::Driver>(
+        std::vector<std::shared_ptr<windrvr::Bus>>{std::make_shared<OverclaimingBus>()}));
+    const uint32_t handle = registerId(scan(TARVIC7_PRODUCT_ID).at(0));
+    uint8_t buffer[4] = {};
+    for (uint32_t pipe : {0u, 0x82u}) {
+        std::array<uint8_t, wd_transfer::SIZE> record{};
+        storeLe32(&record[wd_transfer::DEVICE_HANDLE], handle);
+        storeLe32(&record[wd_transfer::PIPE], pipe);
+        storeLe32(&record[wd_transfer::READ], 1);
+        storeBufferAddress(record.data(), buffer);
+        storeLe32(&record[wd_transfer::BYTE_COUNT], 4);
+        record[wd_transfer::SETUP] = 0xC0;
+        record[wd_transfer::SETUP + 1] = 0xC7;
+        EXPECT_TRUE(ioControl(IOCTL_WD_USB_TRANSFER, record.data(), wd_transfer::SIZE));
+        EXPECT_EQ(loadLe32(&record[wd_transfer::TRANSFERRED]), 4u) << "pipe " << pipe;
+    }
     windrvr::removeDriver();
 }
 
