@@ -294,6 +294,8 @@ public:
 
 TEST_P(FileChecks, ShowsItsMessageKeepsTheWindowAndOpensTheDeviceAgain) {
     const std::string path = GetParam().make(*this, d_dir);
+    if (std::string(GetParam().what) == "size_differs" && !std::filesystem::exists(path))
+        GTEST_SKIP() << path << " not on this machine";
     run({clickIntoEdit, [&] { typeIntoEdit(path); }, [&] {
              const int opens = rig.commandsD0();
              if (std::string(GetParam().what) == "unreadable") {
