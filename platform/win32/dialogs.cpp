@@ -70,16 +70,16 @@ int wsprintfA(LPSTR buffer, LPCSTR format, ...) {
         char size = 0;
         if (*f == 'h' || *f == 'l') size = *f++;
         const char type = *f++;
-        // The spec without its size prefix: h and l only say how wide the
+        // The conversion without its size prefix: h and l only say how wide the
         // argument is, which the promotions below already handle.
-        std::string spec(start, static_cast<size_t>(f - start - (size ? 2 : 1)));
+        std::string conversion(start, static_cast<size_t>(f - start - (size ? 2 : 1)));
         char piece[WSPRINTF_LIMIT];
         switch (type) {
         case 'd':
         case 'i': {
             long v = size == 'l' ? va_arg(args, long) : va_arg(args, int);
             if (size == 'h') v = static_cast<short>(v);
-            std::snprintf(piece, sizeof piece, (spec + "ld").c_str(), v);
+            std::snprintf(piece, sizeof piece, (conversion + "ld").c_str(), v);
             break;
         }
         case 'u':
@@ -87,15 +87,15 @@ int wsprintfA(LPSTR buffer, LPCSTR format, ...) {
         case 'X': {
             unsigned long v = size == 'l' ? va_arg(args, unsigned long) : va_arg(args, unsigned);
             if (size == 'h') v = static_cast<unsigned short>(v);
-            std::snprintf(piece, sizeof piece, (spec + "l" + type).c_str(), v);
+            std::snprintf(piece, sizeof piece, (conversion + "l" + type).c_str(), v);
             break;
         }
         case 'c':
-            std::snprintf(piece, sizeof piece, (spec + "c").c_str(), va_arg(args, int));
+            std::snprintf(piece, sizeof piece, (conversion + "c").c_str(), va_arg(args, int));
             break;
         case 's': {
             const char* s = va_arg(args, const char*);
-            std::snprintf(piece, sizeof piece, (spec + "s").c_str(), s ? s : "(null)");
+            std::snprintf(piece, sizeof piece, (conversion + "s").c_str(), s ? s : "(null)");
             break;
         }
         default:
