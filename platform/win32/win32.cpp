@@ -21,9 +21,11 @@ struct State {
     SleepHook sleepHook;
 };
 
+// Never destroyed: objects that outlive main (the program's device object)
+// still close their handles through it.
 State& state() {
-    static State s;
-    return s;
+    static State* s = new State;
+    return *s;
 }
 
 thread_local DWORD t_lastError = ERROR_SUCCESS;
