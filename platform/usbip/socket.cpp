@@ -148,13 +148,16 @@ IoResult sendAll(int fd, std::span<const uint8_t> data) {
 IoResult readExact(int fd, std::span<uint8_t> data, Clock::time_point deadline) {
     size_t done = 0;
     while (done < data.size()) {
-        if (deadline != NO_DEADLINE) {
-            if (IoResult w = waitReadable(fd, deadline); w != IoResult::ok) return w;
-        }
-        ssize_t n = ::recv(fd, data.data() + done, data.size() - done, 0);
+        // What has arrived already is taken without a poll first.
+        const int flags = deadline != NO_DEADLINE ? MSG_DONTWAIT : 0;
+        ssize_t n = ::recv(fd, data.data() + done, data.size() - done, flags);
         if (n == 0) return IoResult::closed;
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (IoResult w = waitReadable(fd, deadline); w != IoResult::ok) return w;
+                continue;
+            }
             return errno == ECONNRESET ? IoResult::closed : IoResult::error;
         }
         done += size_t(n);
