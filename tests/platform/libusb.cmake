@@ -8,8 +8,8 @@ if(TARGET windrvr_libusb)
   add_library(umockdev_scope STATIC ${CMAKE_CURRENT_LIST_DIR}/umockdev_scope.cpp)
   target_link_libraries(umockdev_scope PUBLIC windrvr_libusb scope_model PRIVATE PkgConfig::UMOCKDEV)
 
-  # The preload must come before ASan's runtime check of the link order.
-  set(_umockdev_emulator env ASAN_OPTIONS=verify_asan_link_order=0 ${UMOCKDEV_WRAPPER})
+  # Listing the tests runs them too: both go through the wrapper.
+  set(_umockdev_emulator sh ${CMAKE_CURRENT_LIST_DIR}/umockdev_wrapper.sh)
 
   add_executable(libusb_road_test ${CMAKE_CURRENT_LIST_DIR}/libusb_road_test.cpp
                                   ${CMAKE_CURRENT_LIST_DIR}/road_suite.cpp)
@@ -21,6 +21,8 @@ if(TARGET windrvr_libusb)
 
   foreach(t libusb_road_test libusb_umockdev_test)
     set_target_properties(${t} PROPERTIES CROSSCOMPILING_EMULATOR "${_umockdev_emulator}")
-    gtest_discover_tests(${t} PROPERTIES ENVIRONMENT "ASAN_OPTIONS=verify_asan_link_order=0")
+    # Keeps the options a sanitizer run sets, adding the one the preload needs.
+    gtest_discover_tests(${t} PROPERTIES ENVIRONMENT_MODIFICATION
+                         "ASAN_OPTIONS=string_append::verify_asan_link_order=0")
   endforeach()
 endif()
