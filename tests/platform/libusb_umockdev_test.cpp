@@ -241,12 +241,10 @@ TEST_P(UsbOverLibusbCannotOpen, OneLineSaysWhyAndWhatToDo) {
         ASSERT_EQ(chmod(root.c_str(), 0755), 0);
         ASSERT_EQ(chmod(node.c_str(), 0), 0);
         // The emulation's own socket for the node must stay reachable.
-        std::string path = root + "/ioctl";
-        for (const char* part : {"", "/", "dev", "/bus", "/usb", "/001"}) {
-            path += part;
-            ASSERT_EQ(chmod(path.c_str(), 0755), 0) << path;
-        }
-        ASSERT_EQ(chmod((path + "/002").c_str(), 0666), 0);
+        for (const char* dir : {"/ioctl", "/ioctl/dev", "/ioctl/dev/bus", "/ioctl/dev/bus/usb",
+                                "/ioctl/dev/bus/usb/001"})
+            ASSERT_EQ(chmod((root + dir).c_str(), 0755), 0) << dir;
+        ASSERT_EQ(chmod((root + "/ioctl/dev/bus/usb/001/002").c_str(), 0666), 0);
     }
     testing::internal::CaptureStderr();
     {
