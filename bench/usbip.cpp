@@ -10,6 +10,9 @@
 // - BM_RoundTripAtZeroLatency: the device answers at once; `usbip_us` and
 //   `sim_us` are the time of one transfer by each road, `floor_ratio` the
 //   one against the other.
+// Run on an otherwise idle machine: `/usr/bin/time -v bench_usbip`. On a
+// machine busy with builds the wake-ups of the two threads of each transfer
+// (road and server) come late and the ratio grows.
 #include <benchmark/benchmark.h>
 
 #include <chrono>

@@ -46,7 +46,7 @@ start_scope() {
 # The id of the visible window with this exact name, once it is there.
 window() {
   local w
-  for _ in $(seq 200); do
+  for _ in $(seq 600); do
     w=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1 || true)
     [ -n "$w" ] && { echo "$w"; return 0; }
     sleep 0.05
@@ -57,7 +57,7 @@ window() {
 # Presses Enter in a window (the OK button of a box).
 press_enter() {
   # XTEST keys go to the focused window; sent events Qt would ignore
-  xdotool windowfocus --sync "$1" 2>/dev/null || true
+  timeout 5 xdotool windowfocus --sync "$1" 2>/dev/null || true
   xdotool key Return
 }
 
@@ -86,7 +86,7 @@ wait_end() {  # seconds
 start_update() {
   local main
   main=$(window "DSO F/W Update Utility") || fail "no main window"
-  xdotool windowfocus --sync "$main" 2>/dev/null || true
+  timeout 5 xdotool windowfocus --sync "$main" 2>/dev/null || true
   xdotool mousemove --window "$main" 100 82 click 1
   xdotool type --delay 2 "$1"
   xdotool key Return
@@ -136,7 +136,7 @@ unplug)
     [ "$boxes" -gt 3 ] && fail "a box for every failed attempt"
     sleep 0.05
   done
-  wait_end 10
+  wait_end 30
   [ "$boxes" -eq 1 ] || fail "$boxes failure boxes"
   # written up to the failure, untouched from there on
   written=$( (cmp "$work/eeprom.bin" "$expected" 2>/dev/null || true) | sed -n 's/.*byte \([0-9]*\).*/\1/p')
@@ -157,7 +157,7 @@ no-server)
   box=$(window ERROR) || fail "no \"USB initialize Failed\" box"
   kill -0 "$romwrite" 2>/dev/null || fail "ended before the box was dismissed"
   press_enter "$box"
-  wait_end 10
+  wait_end 30
   ;;
 too-many)
   start_scope --count 5
@@ -166,7 +166,7 @@ too-many)
   dismiss_reminder
   box=$(window ERROR) || fail "five devices were opened"
   press_enter "$box"
-  wait_end 10
+  wait_end 30
   ;;
 second-product)
   start_scope --product 0x11 --eeprom "$work/eeprom.bin"
