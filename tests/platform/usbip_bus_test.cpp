@@ -6,6 +6,8 @@
 
 #include <sys/socket.h>
 
+#include <cstdlib>
+
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -388,6 +390,35 @@ TEST(UsbipServers, ListsFromTheEnvironmentText) {
     EXPECT_EQ(*windrvr::parseUsbipServers("[::1]:3240", error), (S{{"::1", 3240}}));
     for (const char* bad : {"host", "host:", ":3240", "host:0", "host:65536", "host:32x", "a:1,b"})
         EXPECT_FALSE(windrvr::parseUsbipServers(bad, error)) << bad;
+}
+
+TEST(UsbipServers, TheEnvironmentChoosesTheServers) {
+    using S = std::vector<windrvr::UsbipServer>;
+    ::unsetenv("ROMWRITE_USBIP");
+    EXPECT_EQ(windrvr::usbipServersFromEnvironment(), (S{{"127.0.0.1", 3240}}));
+    ::setenv("ROMWRITE_USBIP", "", 1);
+    EXPECT_EQ(windrvr::usbipServersFromEnvironment(), S{});  // the road is off
+    ::setenv("ROMWRITE_USBIP", "10.0.0.1:3240,not-a-server", 1);
+    EXPECT_EQ(windrvr::usbipServersFromEnvironment(), S{});
+    ::unsetenv("ROMWRITE_USBIP");
+}
+
+TEST(UsbipRoad, DevicesOfEveryServerJoinInServerOrder) {
+    ScriptServer first, second;
+    windrvr::UsbipBus bus({first.address(), second.address()});
+    for (int scan = 0; scan < 2; ++scan) {
+        first.then(listOneScope);
+        second.then(listOneScope);
+    }
+    const auto found = bus.scan(0x0DA8, 0x0001);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_NE(found[0].id, found[1].id);
+    EXPECT_EQ(found[0].location, "127.0.0.1:" + std::to_string(first.port()) + " busid 1-1");
+    EXPECT_EQ(found[1].location, "127.0.0.1:" + std::to_string(second.port()) + " busid 1-1");
+    const auto again = bus.scan(0x0DA8, 0x0001);
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(again[0].id, found[0].id);
+    EXPECT_EQ(again[1].id, found[1].id);
 }
 
 }  // namespace
