@@ -18,18 +18,37 @@ trap cleanup EXIT
 
 fail() { echo "FAIL ($case_name): $*" >&2; exit 1; }
 
-# An X server of our own on a free display.
-exec {dfd}<> <(:)
-Xvfb -displayfd "$dfd" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-display=""
-for _ in $(seq 100); do
-  read -r -t 0.1 -u "$dfd" display && break || true
-done
-[ -n "$display" ] || fail "Xvfb did not start"
+# An X server of our own. Parallel tests race for display numbers, so a
+# random one is tried, kept only when our Xvfb holds it and answers.
+start_x() {
+  local n pid
+  for _ in $(seq 20); do
+    n=$((RANDOM % 800 + 100))
+    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+    pid=$!
+    for _ in $(seq 100); do
+      kill -0 "$pid" 2>/dev/null || break
+      # the display's lock file names the server that holds it
+      if [ "$(tr -d ' \n' <"/tmp/.X$n-lock" 2>/dev/null)" = "$pid" ] &&
+        DISPLAY=":$n" xdotool getdisplaygeometry >/dev/null 2>&1; then
+        pids+=("$pid")
+        display=$n
+        return 0
+      fi
+      sleep 0.05
+    done
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  fail "Xvfb did not start: $(cat "$work/xvfb.log")"
+}
+start_x
 export DISPLAY=":$display"
 export QT_QPA_PLATFORM=xcb
 export XDG_RUNTIME_DIR="$work"
+# in a sanitizer build: leaks of the X plugin's system libraries are not ours
+here=$(cd "$(dirname "$0")" && pwd)
+export LSAN_OPTIONS="suppressions=$here/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 
 # virtual-scope on a free port; its first line names the port.
 start_scope() {
@@ -70,13 +89,21 @@ start_romwrite() {
 # The reminder comes first; the main window follows it.
 dismiss_reminder() {
   local w
-  w=$(window romwrite) || fail "no reminder shown"
+  w=$(window romwrite) ||
+    fail "no reminder shown on $DISPLAY: windows $(xdotool search --name '.*' 2>&1 | tr '\n' ' ')" \
+      "romwrite: $(cat "$work/romwrite.log") xvfb: $(cat "$work/xvfb.log")"
   press_enter "$w"
 }
 
 wait_end() {  # seconds
   for _ in $(seq $(($1 * 20))); do
-    kill -0 "$romwrite" 2>/dev/null || { wait "$romwrite" || true; return 0; }
+    if ! kill -0 "$romwrite" 2>/dev/null; then
+      local rc=0
+      wait "$romwrite" || rc=$?
+      # the program's exit code is always 0; anything else is a crash
+      [ "$rc" -eq 0 ] || fail "romwrite ended with $rc: $(tail -5 "$work/romwrite.log")"
+      return 0
+    fi
     sleep 0.05
   done
   fail "romwrite did not end"
