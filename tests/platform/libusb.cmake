@@ -22,7 +22,7 @@ if(TARGET windrvr_libusb)
   foreach(t libusb_road_test libusb_umockdev_test)
     set_target_properties(${t} PROPERTIES CROSSCOMPILING_EMULATOR "${_umockdev_emulator}")
     # Keeps the options a sanitizer run sets, adding the one the preload needs.
-    gtest_discover_tests(${t} PROPERTIES ENVIRONMENT_MODIFICATION
+    gtest_discover_tests(${t} NO_PRETTY_VALUES PROPERTIES ENVIRONMENT_MODIFICATION
                          "ASAN_OPTIONS=string_append::verify_asan_link_order=0")
   endforeach()
 endif()

@@ -4,6 +4,8 @@
 // that lies about lengths gets no byte written past the caller's count.
 #include <gtest/gtest.h>
 
+#include "tests/support/bytes.h"
+
 #include <sys/socket.h>
 
 #include <cstdlib>
@@ -21,29 +23,10 @@ namespace {
 
 using namespace usbip;
 using windrvr::UsbStatus;
-using Bytes = std::vector<uint8_t>;
-
-Bytes hex(const std::string& text) {
-    Bytes out;
-    std::string digits;
-    for (char c : text)
-        if (c != ' ') digits += c;
-    for (size_t i = 0; i + 1 < digits.size(); i += 2)
-        out.push_back(uint8_t(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-Bytes padded(const std::string& s, size_t size) {
-    Bytes out(s.begin(), s.end());
-    out.resize(size, 0);
-    return out;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using test::Bytes;
+using test::concat;
+using test::hexBytes;
+using test::padded;
 
 std::string dump(const Bytes& b) {
     std::string s;
@@ -56,17 +39,17 @@ std::string dump(const Bytes& b) {
 }
 
 Bytes deviceRecord(const std::string& busid, uint32_t devnum, uint16_t vendor, uint16_t product) {
-    Bytes r = cat({padded("/sys/devices/x/" + busid, 256), padded(busid, 32), hex("00000001"),
-                   hex("00000000"), hex("00000003"), Bytes{uint8_t(vendor >> 8), uint8_t(vendor),
+    Bytes r = concat({padded("/sys/devices/x/" + busid, 256), padded(busid, 32), hexBytes("00000001"),
+                   hexBytes("00000000"), hexBytes("00000003"), Bytes{uint8_t(vendor >> 8), uint8_t(vendor),
                                                            uint8_t(product >> 8), uint8_t(product)},
-                   hex("0100 ff ff ff 01 01 01")});
+                   hexBytes("0100 ff ff ff 01 01 01")});
     storeBe32(r, device::DEVNUM, devnum);
     return r;
 }
 
-const Bytes DEVLIST_REQUEST = hex("0111 8005 00000000");
-const Bytes DEVICE_DESCRIPTOR = hex("12010002ffffff40a80d0100000101020001");
-const Bytes CONFIGURATION = hex("0902190001010080320904000001ffffff0007058202000200");
+const Bytes DEVLIST_REQUEST = hexBytes("0111 8005 00000000");
+const Bytes DEVICE_DESCRIPTOR = hexBytes("12010002ffffff40a80d0100000101020001");
+const Bytes CONFIGURATION = hexBytes("0902190001010080320904000001ffffff0007058202000200");
 
 // Accepts connections one after the other; each is handed to the next
 // script in line.
@@ -123,12 +106,12 @@ void send(int fd, const Bytes& b) { EXPECT_EQ(sendAll(fd, b), IoResult::ok); }
 
 // RET_SUBMIT: seqnum, status, actual length, then the data
 Bytes retSubmit(uint32_t seqnum, int32_t status, const Bytes& data, uint32_t actual) {
-    Bytes h = hex("00000003 00000000 00000000 00000000 00000000"
+    Bytes h = hexBytes("00000003 00000000 00000000 00000000 00000000"
                   "00000000 00000000 00000000 ffffffff 00000000 0000000000000000");
     storeBe32(h, hdr::SEQNUM, seqnum);
     storeBe32(h, hdr::STATUS, uint32_t(status));
     storeBe32(h, hdr::ACTUAL_LENGTH, actual);
-    return cat({h, data});
+    return concat({h, data});
 }
 
 // Answers one CMD_SUBMIT generically: descriptors and SET_CONFIGURATION.
@@ -150,14 +133,14 @@ void answerEnumeration(int fd) {
 // The import and enumeration of bus id 1-1 (devid 0x00010002).
 void importAndEnumerate(int fd) {
     receive(fd, import_req::SIZE);
-    send(fd, cat({hex("0111 0003 00000000"), deviceRecord("1-1", 2, 0x0DA8, 0x0001)}));
+    send(fd, concat({hexBytes("0111 0003 00000000"), deviceRecord("1-1", 2, 0x0DA8, 0x0001)}));
     for (int i = 0; i < 4; ++i) answerEnumeration(fd);
 }
 
 void listOneScope(int fd) {
     receive(fd, op::SIZE);
-    send(fd, cat({hex("0111 0005 00000000 00000001"), deviceRecord("1-1", 2, 0x0DA8, 0x0001),
-                  hex("ff000000")}));
+    send(fd, concat({hexBytes("0111 0005 00000000 00000001"), deviceRecord("1-1", 2, 0x0DA8, 0x0001),
+                  hexBytes("ff000000")}));
 }
 
 // ScriptServer must exist before the bus takes its address.
@@ -186,10 +169,10 @@ TEST_F(ScriptedRoad, ScanSendsTheRequestAndMatchesBothIdentifiers) {
     Bytes request;
     server.then([&](int fd) {
         request = receive(fd, op::SIZE);
-        send(fd, cat({hex("0111 0005 00000000 00000003"),
-                      deviceRecord("1-1", 2, 0x0DA8, 0x0001), hex("ff000000"),
-                      deviceRecord("1-2", 3, 0x0DA8, 0x0011), hex("ff000000"),
-                      deviceRecord("1-3", 4, 0x1234, 0x0001), hex("ff000000")}));
+        send(fd, concat({hexBytes("0111 0005 00000000 00000003"),
+                      deviceRecord("1-1", 2, 0x0DA8, 0x0001), hexBytes("ff000000"),
+                      deviceRecord("1-2", 3, 0x0DA8, 0x0011), hexBytes("ff000000"),
+                      deviceRecord("1-3", 4, 0x1234, 0x0001), hexBytes("ff000000")}));
     });
     const auto found = bus.scan(0x0DA8, 0x0001);
     EXPECT_EQ(request, DEVLIST_REQUEST);
@@ -207,17 +190,17 @@ TEST_F(ScriptedRoad, ScanSendsTheRequestAndMatchesBothIdentifiers) {
 
 TEST_F(ScriptedRoad, BrokenDeviceListsFindNothing) {
     const std::vector<std::pair<const char*, Bytes>> lists = {
-        {"count beyond reason", hex("0111 0005 00000000 ffffffff")},
-        {"count without records", hex("0111 0005 00000000 00000002")},
-        {"wrong version", cat({hex("0110 0005 00000000 00000001"), deviceRecord("1-1", 2, 0x0DA8, 1), hex("ff000000")})},
-        {"import reply code", cat({hex("0111 0003 00000000 00000001"), deviceRecord("1-1", 2, 0x0DA8, 1), hex("ff000000")})},
-        {"error status", hex("0111 0005 00000001 00000000")},
+        {"count beyond reason", hexBytes("0111 0005 00000000 ffffffff")},
+        {"count without records", hexBytes("0111 0005 00000000 00000002")},
+        {"wrong version", concat({hexBytes("0110 0005 00000000 00000001"), deviceRecord("1-1", 2, 0x0DA8, 1), hexBytes("ff000000")})},
+        {"import reply code", concat({hexBytes("0111 0003 00000000 00000001"), deviceRecord("1-1", 2, 0x0DA8, 1), hexBytes("ff000000")})},
+        {"error status", hexBytes("0111 0005 00000001 00000000")},
         {"busid without its NUL", [] {
              Bytes r = deviceRecord("1-1", 2, 0x0DA8, 1);
              std::fill(r.begin() + long(device::BUSID), r.begin() + long(device::BUSNUM), '1');
-             return cat({hex("0111 0005 00000000 00000001"), r, hex("ff000000")});
+             return concat({hexBytes("0111 0005 00000000 00000001"), r, hexBytes("ff000000")});
          }()},
-        {"interface records missing", cat({hex("0111 0005 00000000 00000001"), deviceRecord("1-1", 2, 0x0DA8, 1)})},
+        {"interface records missing", concat({hexBytes("0111 0005 00000000 00000001"), deviceRecord("1-1", 2, 0x0DA8, 1)})},
     };
     for (const auto& [what, reply] : lists) {
         server.then([reply = reply](int fd) {
@@ -247,7 +230,7 @@ TEST_F(ScriptedRoad, AttachImportsThenReadsDescriptorsAndSetsTheConfiguration) {
     ASSERT_EQ(found.size(), 1u);
     server.then([&](int fd) {
         importRequest = receive(fd, import_req::SIZE);
-        send(fd, cat({hex("0111 0003 00000000"), deviceRecord("1-1", 2, 0x0DA8, 0x0001)}));
+        send(fd, concat({hexBytes("0111 0003 00000000"), deviceRecord("1-1", 2, 0x0DA8, 0x0001)}));
         for (const Bytes& answer : {DEVICE_DESCRIPTOR, Bytes(CONFIGURATION.begin(), CONFIGURATION.begin() + 9),
                                     CONFIGURATION, Bytes{}}) {
             submits.push_back(receive(fd, hdr::SIZE));
@@ -259,7 +242,7 @@ TEST_F(ScriptedRoad, AttachImportsThenReadsDescriptorsAndSetsTheConfiguration) {
     });
     info.fill(0xA5);
     ASSERT_EQ(bus.attach(found[0].id, info), UsbStatus::ok);
-    EXPECT_EQ(importRequest, cat({hex("0111 8003 00000000"), padded("1-1", 32)}));
+    EXPECT_EQ(importRequest, concat({hexBytes("0111 8003 00000000"), padded("1-1", 32)}));
 
     // command seqnum devid direction ep | flags length start packets interval | setup
     ASSERT_EQ(submits.size(), 4u);
@@ -271,7 +254,7 @@ TEST_F(ScriptedRoad, AttachImportsThenReadsDescriptorsAndSetsTheConfiguration) {
                                 "00000000" "00000019" "00000000" "ffffffff" "00000000" "8006000200001900");
     EXPECT_EQ(dump(submits[3]), "00000001" "00000004" "00010002" "00000000" "00000000"
                                 "00000000" "00000000" "00000000" "ffffffff" "00000000" "0009010000000000");
-    const Bytes descriptors = cat({DEVICE_DESCRIPTOR, CONFIGURATION});
+    const Bytes descriptors = concat({DEVICE_DESCRIPTOR, CONFIGURATION});
     EXPECT_TRUE(std::equal(descriptors.begin(), descriptors.end(), info.begin()));
     EXPECT_TRUE(std::all_of(info.begin() + long(descriptors.size()), info.end(), [](uint8_t b) { return b == 0; }));
 
@@ -345,7 +328,7 @@ TEST_F(ScriptedRoad, AnUnansweredTransferIsUnlinkedAndItsLateAnswerSkipped) {
         }
         // too late: the answer, then the unlink's (status 0: it had completed)
         send(fd, retSubmit(loadBe32(first, hdr::SEQNUM), 0, {0x77}, 1));
-        Bytes ru = hex("00000004 00000000 00000000 00000000 00000000 00000000"
+        Bytes ru = hexBytes("00000004 00000000 00000000 00000000 00000000 00000000"
                        "000000000000000000000000000000000000000000000000");
         storeBe32(ru, hdr::SEQNUM, loadBe32(u, hdr::SEQNUM));
         send(fd, ru);

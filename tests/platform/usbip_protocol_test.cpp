@@ -2,6 +2,8 @@
 // tables (big-endian fields, setup bytes as USB sends them).
 #include <gtest/gtest.h>
 
+#include "tests/support/bytes.h"
+
 #include <string>
 #include <vector>
 
@@ -10,31 +12,12 @@
 namespace {
 
 using namespace usbip;
-using Bytes = std::vector<uint8_t>;
+using test::Bytes;
+using test::concat;
+using test::hexBytes;
+using test::padded;
 
 // "01 11 80 05" -> bytes
-Bytes hex(const std::string& text) {
-    Bytes out;
-    std::string digits;
-    for (char c : text)
-        if (c != ' ') digits += c;
-    for (size_t i = 0; i + 1 < digits.size(); i += 2)
-        out.push_back(uint8_t(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-Bytes padded(const std::string& s, size_t size) {
-    Bytes out(s.begin(), s.end());
-    out.resize(size, 0);
-    return out;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
 Device scopeDevice() {
     Device d;
     d.path = "/sys/devices/platform/virtual-scope/usb1/1-1";
@@ -57,25 +40,25 @@ Device scopeDevice() {
 
 // path, busid, busnum, devnum, speed, vendor, product, bcdDevice, class,
 // subclass, protocol, configuration value, configurations, interfaces
-const Bytes DEVICE_RECORD = cat({padded("/sys/devices/platform/virtual-scope/usb1/1-1", 256),
-                                 padded("1-1", 32), hex("00000001 00000002 00000003"),
-                                 hex("0da8 0001 0100 ff ff ff 01 01 01")});
+const Bytes DEVICE_RECORD = concat({padded("/sys/devices/platform/virtual-scope/usb1/1-1", 256),
+                                 padded("1-1", 32), hexBytes("00000001 00000002 00000003"),
+                                 hexBytes("0da8 0001 0100 ff ff ff 01 01 01")});
 
 TEST(UsbipOperation, DeviceListRequestAndReply) {
-    EXPECT_EQ(encodeDevlistRequest(), hex("0111 8005 00000000"));
+    EXPECT_EQ(encodeDevlistRequest(), hexBytes("0111 8005 00000000"));
 
-    const Bytes reply = cat({hex("0111 0005 00000000"), hex("00000001"), DEVICE_RECORD, hex("ff000000")});
+    const Bytes reply = concat({hexBytes("0111 0005 00000000"), hexBytes("00000001"), DEVICE_RECORD, hexBytes("ff000000")});
     EXPECT_EQ(encodeDevlistReply({scopeDevice()}), reply);
-    EXPECT_EQ(encodeDevlistReply({}), hex("0111 0005 00000000 00000000"));
+    EXPECT_EQ(encodeDevlistReply({}), hexBytes("0111 0005 00000000 00000000"));
 }
 
 TEST(UsbipOperation, ImportRequestAndReplies) {
-    EXPECT_EQ(encodeImportRequest("1-1"), cat({hex("0111 8003 00000000"), padded("1-1", 32)}));
+    EXPECT_EQ(encodeImportRequest("1-1"), concat({hexBytes("0111 8003 00000000"), padded("1-1", 32)}));
 
     const Device d = scopeDevice();
     // The import answers the record without its interfaces.
-    EXPECT_EQ(encodeImportReply(ST_OK, &d), cat({hex("0111 0003 00000000"), DEVICE_RECORD}));
-    EXPECT_EQ(encodeImportReply(ST_NA, nullptr), hex("0111 0003 00000001"));
+    EXPECT_EQ(encodeImportReply(ST_OK, &d), concat({hexBytes("0111 0003 00000000"), DEVICE_RECORD}));
+    EXPECT_EQ(encodeImportReply(ST_NA, nullptr), hexBytes("0111 0003 00000001"));
 }
 
 TEST(UsbipOperation, DeviceRecordDecodesFieldByField) {
@@ -167,7 +150,7 @@ class UsbipHeader : public ::testing::TestWithParam<HeaderCase> {};
 
 TEST_P(UsbipHeader, EncodesToTheWireBytesAndBack) {
     const HeaderCase& c = GetParam();
-    const Bytes wire = hex(c.wire);
+    const Bytes wire = hexBytes(c.wire);
     ASSERT_EQ(wire.size(), hdr::SIZE);
     EXPECT_EQ(encoded(c.header), wire);
     const auto back = decodeHeader(std::span<const uint8_t, hdr::SIZE>(wire.data(), hdr::SIZE));
@@ -199,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<HeaderCase>& info) { return std::string(info.param.name); });
 
 TEST(UsbipHeaderDecode, SubmitFieldsAndUnknownCommands) {
-    const Bytes wire = hex("00000001 00000005 00010001 00000001 00000002"
+    const Bytes wire = hexBytes("00000001 00000005 00010001 00000001 00000002"
                            "00000200 00000040 00000000 ffffffff 00000000 0000000000000000");
     const auto h = decodeHeader(std::span<const uint8_t, hdr::SIZE>(wire.data(), hdr::SIZE));
     ASSERT_TRUE(h);

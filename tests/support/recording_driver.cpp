@@ -81,26 +81,6 @@ RecordingDriverScope::RecordingDriverScope() : d_driver(std::make_shared<Recordi
 
 RecordingDriverScope::~RecordingDriverScope() { win32::unregisterDriver("WINDRVR"); }
 
-std::vector<uint8_t> hexBytes(const char* text) {
-    std::vector<uint8_t> out;
-    int high = -1;
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (std::isspace(static_cast<unsigned char>(*p))) continue;
-        if (!std::isxdigit(static_cast<unsigned char>(*p))) throw std::invalid_argument(text);
-        const int nibble = std::isdigit(static_cast<unsigned char>(*p))
-                               ? *p - '0'
-                               : std::tolower(static_cast<unsigned char>(*p)) - 'a' + 10;
-        if (high < 0) {
-            high = nibble;
-        } else {
-            out.push_back(static_cast<uint8_t>(high << 4 | nibble));
-            high = -1;
-        }
-    }
-    if (high >= 0) throw std::invalid_argument(text);
-    return out;
-}
-
 SleepRecorder::SleepRecorder() : d_sleeps(std::make_shared<std::vector<DWORD>>()) {
     auto sleeps = d_sleeps;
     d_previous = win32::setSleepHook([sleeps](DWORD ms) { sleeps->push_back(ms); });

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/win32/device.h"
+#include "tests/support/bytes.h"
 
 namespace test {
 
@@ -61,9 +62,6 @@ public:
 private:
     std::shared_ptr<RecordingDriver> d_driver;
 };
-
-// Bytes from a string of hex pairs, blanks ignored: "40 D1 00 01".
-std::vector<uint8_t> hexBytes(const char* text);
 
 // Replaces Sleep with a recorder for the lifetime of the object.
 class SleepRecorder {

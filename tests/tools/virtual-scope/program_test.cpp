@@ -2,6 +2,8 @@
 // it, and the EEPROM file that must be right even when it is killed.
 #include <gtest/gtest.h>
 
+#include "tests/support/bytes.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -17,7 +19,10 @@
 namespace {
 
 using namespace usbip;
-using Bytes = std::vector<uint8_t>;
+using test::Bytes;
+using test::concat;
+using test::hexBytes;
+using test::padded;
 
 // The program with its output on pipes.
 class Program {
@@ -83,16 +88,6 @@ private:
     Fd d_out, d_err;
 };
 
-Bytes hex(const std::string& text) {
-    Bytes out;
-    std::string digits;
-    for (char c : text)
-        if (c != ' ') digits += c;
-    for (size_t i = 0; i + 1 < digits.size(); i += 2)
-        out.push_back(uint8_t(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
 Bytes readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -114,7 +109,7 @@ Bytes exchange(int fd, const Bytes& request, size_t answer) {
 
 Bytes deviceList(uint16_t port) {
     Fd fd = connect(port);
-    Bytes head = exchange(fd.get(), hex("0111 8005 00000000"), devlist::SIZE);
+    Bytes head = exchange(fd.get(), hexBytes("0111 8005 00000000"), devlist::SIZE);
     const uint32_t n = loadBe32(head, devlist::COUNT);
     Bytes rest(n * (device::SIZE + interface::SIZE));
     EXPECT_EQ(readExact(fd.get(), rest, Clock::now() + std::chrono::seconds(5)), IoResult::ok);
@@ -124,7 +119,7 @@ Bytes deviceList(uint16_t port) {
 
 Fd importFirst(uint16_t port) {
     Fd fd = connect(port);
-    Bytes request = hex("0111 8003 00000000");
+    Bytes request = hexBytes("0111 8003 00000000");
     request.resize(import_req::SIZE, 0);
     request[import_req::BUSID] = '1';
     request[import_req::BUSID + 1] = '-';
@@ -135,7 +130,7 @@ Fd importFirst(uint16_t port) {
 
 // D1 of one byte at an address: CMD_SUBMIT, its data, then RET_SUBMIT.
 void writeEeprom(int fd, uint32_t seqnum, uint16_t address, uint8_t value) {
-    Bytes h = hex("00000001 00000000 00010001 00000000 00000000"
+    Bytes h = hexBytes("00000001 00000000 00010001 00000000 00000000"
                   "00000000 00000001 00000000 ffffffff 00000000 40d1000000004000");
     storeBe32(h, hdr::SEQNUM, seqnum);
     h[hdr::SETUP + 2] = uint8_t(address);

@@ -4,6 +4,8 @@
 // the server goes on serving.
 #include <gtest/gtest.h>
 
+#include "tests/support/bytes.h"
+
 #include <sys/socket.h>
 
 #include <fstream>
@@ -16,46 +18,27 @@
 namespace {
 
 using namespace usbip;
-using Bytes = std::vector<uint8_t>;
-
-Bytes hex(const std::string& text) {
-    Bytes out;
-    std::string digits;
-    for (char c : text)
-        if (c != ' ') digits += c;
-    for (size_t i = 0; i + 1 < digits.size(); i += 2)
-        out.push_back(uint8_t(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-Bytes padded(const std::string& s, size_t size) {
-    Bytes out(s.begin(), s.end());
-    out.resize(size, 0);
-    return out;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using test::Bytes;
+using test::concat;
+using test::hexBytes;
+using test::padded;
 
 // The record of the model's oscilloscope on bus id 1-N: path, busid,
 // busnum 1, devnum N, high speed, 0DA8:0001 bcdDevice 0100, class FF/FF/FF,
 // configuration 1 of 1, one interface.
 Bytes scopeRecord(int n) {
     const std::string busid = "1-" + std::to_string(n);
-    Bytes r = cat({padded("/sys/devices/platform/virtual-scope/usb1/" + busid, 256), padded(busid, 32),
-                   hex("00000001 00000000 00000003 0da8 0001 0100 ff ff ff 01 01 01")});
+    Bytes r = concat({padded("/sys/devices/platform/virtual-scope/usb1/" + busid, 256), padded(busid, 32),
+                   hexBytes("00000001 00000000 00000003 0da8 0001 0100 ff ff ff 01 01 01")});
     storeBe32(r, device::DEVNUM, uint32_t(n));
     return r;
 }
 
-const Bytes IMPORT_1_1 = cat({hex("0111 8003 00000000"), padded("1-1", 32)});
+const Bytes IMPORT_1_1 = concat({hexBytes("0111 8003 00000000"), padded("1-1", 32)});
 
 // CMD_SUBMIT on devid 1-1: seqnum, direction, ep, length, setup
 Bytes submit(uint32_t seqnum, uint32_t direction, uint32_t ep, uint32_t length, const std::string& setup) {
-    Bytes h = hex("00000001 00000000 00010001 00000000 00000000"
+    Bytes h = hexBytes("00000001 00000000 00010001 00000000 00000000"
                   "00000000 00000000 00000000 ffffffff 00000000" + setup);
     storeBe32(h, hdr::SEQNUM, seqnum);
     storeBe32(h, hdr::DIRECTION, direction);
@@ -66,7 +49,7 @@ Bytes submit(uint32_t seqnum, uint32_t direction, uint32_t ep, uint32_t length, 
 
 // RET_SUBMIT as the server sends it: seqnum, status, actual length
 Bytes retSubmit(uint32_t seqnum, int32_t status, uint32_t actual) {
-    Bytes h = hex("00000003 00000000 00000000 00000000 00000000"
+    Bytes h = hexBytes("00000003 00000000 00000000 00000000 00000000"
                   "00000000 00000000 00000000 ffffffff 00000000 0000000000000000");
     storeBe32(h, hdr::SEQNUM, seqnum);
     storeBe32(h, hdr::STATUS, uint32_t(status));
@@ -112,17 +95,17 @@ protected:
     Fd imported() {
         Fd fd = connect();
         send(fd.get(), IMPORT_1_1);
-        EXPECT_EQ(receive(fd.get(), import_rep::SIZE), cat({hex("0111 0003 00000000"), scopeRecord(1)}));
+        EXPECT_EQ(receive(fd.get(), import_rep::SIZE), concat({hexBytes("0111 0003 00000000"), scopeRecord(1)}));
         return fd;
     }
     Bytes deviceList() {
         Fd fd = connect();
-        send(fd.get(), hex("0111 8005 00000000"));
+        send(fd.get(), hexBytes("0111 8005 00000000"));
         Bytes head = receive(fd.get(), devlist::SIZE);
         const uint32_t n = loadBe32(head, devlist::COUNT);
         Bytes rest = receive(fd.get(), n * (device::SIZE + interface::SIZE));
         EXPECT_TRUE(closedByServer(fd.get()));
-        return cat({head, rest});
+        return concat({head, rest});
     }
 
     std::vector<std::unique_ptr<sim::Scope>> scopes;
@@ -131,26 +114,26 @@ protected:
 
 TEST_F(ServerTest, DeviceListNamesEveryScopeWithItsInterface) {
     start(2);
-    EXPECT_EQ(deviceList(), cat({hex("0111 0005 00000000 00000002"), scopeRecord(1), hex("ffffff00"),
-                                 scopeRecord(2), hex("ffffff00")}));
+    EXPECT_EQ(deviceList(), concat({hexBytes("0111 0005 00000000 00000002"), scopeRecord(1), hexBytes("ffffff00"),
+                                 scopeRecord(2), hexBytes("ffffff00")}));
     scopes[0]->unplug();
-    EXPECT_EQ(deviceList(), cat({hex("0111 0005 00000000 00000001"), scopeRecord(2), hex("ffffff00")}));
+    EXPECT_EQ(deviceList(), concat({hexBytes("0111 0005 00000000 00000001"), scopeRecord(2), hexBytes("ffffff00")}));
 }
 
 TEST_F(ServerTest, ImportedDeviceAnswersVendorRequests) {
     Fd fd = imported();
     // D1: write 0x5A to EEPROM address 0x0123
-    send(fd.get(), cat({submit(1, DIR_OUT, 0, 1, "40d1230100000100"), hex("5a")}));
+    send(fd.get(), concat({submit(1, DIR_OUT, 0, 1, "40d1230100000100"), hexBytes("5a")}));
     EXPECT_EQ(receive(fd.get(), hdr::SIZE), retSubmit(1, 0, 1));
     EXPECT_EQ(scopes[0]->eeprom()[0x0123], 0x5A);
 
     // C0: one byte back, after the header
     send(fd.get(), submit(2, DIR_IN, 0, 1, "c0c0000000000100"));
-    EXPECT_EQ(receive(fd.get(), hdr::SIZE + 1), cat({retSubmit(2, 0, 1), hex("01")}));
+    EXPECT_EQ(receive(fd.get(), hdr::SIZE + 1), concat({retSubmit(2, 0, 1), hexBytes("01")}));
 
     // GET_DESCRIPTOR(device), cut at 8 bytes
     send(fd.get(), submit(3, DIR_IN, 0, 8, "8006000100000800"));
-    EXPECT_EQ(receive(fd.get(), hdr::SIZE + 8), cat({retSubmit(3, 0, 8), hex("12010002ffffff40")}));
+    EXPECT_EQ(receive(fd.get(), hdr::SIZE + 8), concat({retSubmit(3, 0, 8), hexBytes("12010002ffffff40")}));
 
     // the bulk endpoint 0x82
     send(fd.get(), submit(4, DIR_IN, 2, 4, "0000000000000000"));
@@ -159,9 +142,9 @@ TEST_F(ServerTest, ImportedDeviceAnswersVendorRequests) {
     receive(fd.get(), 4);
 
     // an unlink after the answer: it had completed (status 0)
-    send(fd.get(), hex("00000002 00000005 00010001 00000000 00000000 00000002"
+    send(fd.get(), hexBytes("00000002 00000005 00010001 00000000 00000000 00000002"
                        "000000000000000000000000000000000000000000000000"));
-    EXPECT_EQ(receive(fd.get(), hdr::SIZE), hex("00000004 00000005 00000000 00000000 00000000 00000000"
+    EXPECT_EQ(receive(fd.get(), hdr::SIZE), hexBytes("00000004 00000005 00000000 00000000 00000000 00000000"
                                                 "000000000000000000000000000000000000000000000000"));
 }
 
@@ -173,10 +156,10 @@ TEST_F(ServerTest, RequestsTheDeviceCannotTakeGetAnErrorStatus) {
     };
     const Case cases[] = {
         {"unknown vendor request", submit(1, DIR_OUT, 0, 0, "40ee000000000000"), -ERR_EPIPE},
-        {"wLength not the buffer length", cat({submit(2, DIR_OUT, 0, 1, "40d1000000004000"), hex("00")}), -ERR_EINVAL},
+        {"wLength not the buffer length", concat({submit(2, DIR_OUT, 0, 1, "40d1000000004000"), hexBytes("00")}), -ERR_EINVAL},
         {"direction against bmRequestType", submit(3, DIR_OUT, 0, 0, "c0c0000000000000"), -ERR_EINVAL},
         {"no such endpoint", submit(4, DIR_IN, 5, 4, "0000000000000000"), -ERR_EPIPE},
-        {"OUT on the IN endpoint", cat({submit(5, DIR_OUT, 2, 1, "0000000000000000"), hex("00")}), -ERR_EPIPE},
+        {"OUT on the IN endpoint", concat({submit(5, DIR_OUT, 2, 1, "0000000000000000"), hexBytes("00")}), -ERR_EPIPE},
     };
     Fd fd = imported();
     for (const Case& c : cases) {
@@ -185,7 +168,7 @@ TEST_F(ServerTest, RequestsTheDeviceCannotTakeGetAnErrorStatus) {
     }
     // still serving on the same connection
     send(fd.get(), submit(9, DIR_IN, 0, 1, "c0c0000000000100"));
-    EXPECT_EQ(receive(fd.get(), hdr::SIZE + 1), cat({retSubmit(9, 0, 1), hex("01")}));
+    EXPECT_EQ(receive(fd.get(), hdr::SIZE + 1), concat({retSubmit(9, 0, 1), hexBytes("01")}));
 }
 
 TEST_F(ServerTest, BrokenInputClosesTheConnectionAndServingGoesOn) {
@@ -195,17 +178,17 @@ TEST_F(ServerTest, BrokenInputClosesTheConnectionAndServingGoesOn) {
         Bytes packet;
     };
     const Case cases[] = {
-        {"wrong version", false, hex("0110 8005 00000000")},
-        {"unknown operation", false, hex("0111 8004 00000000")},
-        {"half an operation header", false, hex("0111 80")},
-        {"import cut short", false, hex("0111 8003 00000000 312d")},
-        {"unknown command", true, hex("00000009 00000001 00010001 00000000 00000000"
+        {"wrong version", false, hexBytes("0110 8005 00000000")},
+        {"unknown operation", false, hexBytes("0111 8004 00000000")},
+        {"half an operation header", false, hexBytes("0111 80")},
+        {"import cut short", false, hexBytes("0111 8003 00000000 312d")},
+        {"unknown command", true, hexBytes("00000009 00000001 00010001 00000000 00000000"
                                       "00000000 00000000 00000000 00000000 00000000 0000000000000000")},
         {"a reply sent to the server", true, retSubmit(1, 0, 0)},
         {"length beyond any transfer", true, submit(1, DIR_IN, 0, 0xFFFFFFFF, "c0c000000000ffff")},
         {"direction neither in nor out", true, submit(1, 7, 0, 0, "40d0000000000000")},
-        {"half a header", true, hex("00000001 00000001 000100")},
-        {"OUT data cut short", true, cat({submit(1, DIR_OUT, 0, 4, "40b2000000000400"), hex("0102")})},
+        {"half a header", true, hexBytes("00000001 00000001 000100")},
+        {"OUT data cut short", true, concat({submit(1, DIR_OUT, 0, 4, "40b2000000000400"), hexBytes("0102")})},
     };
     for (const Case& c : cases) {
         Fd fd = c.import ? imported() : connect();
@@ -218,18 +201,18 @@ TEST_F(ServerTest, BrokenInputClosesTheConnectionAndServingGoesOn) {
 }
 
 TEST_F(ServerTest, ImportsThatCannotBeHadGetTheErrorStatus) {
-    for (const Bytes& request : {cat({hex("0111 8003 00000000"), padded("1-2", 32)}),
-                                 cat({hex("0111 8003 00000000"), Bytes(32, '1')})}) {
+    for (const Bytes& request : {concat({hexBytes("0111 8003 00000000"), padded("1-2", 32)}),
+                                 concat({hexBytes("0111 8003 00000000"), Bytes(32, '1')})}) {
         Fd fd = connect();
         send(fd.get(), request);
-        EXPECT_EQ(receive(fd.get(), op::SIZE), hex("0111 0003 00000001"));
+        EXPECT_EQ(receive(fd.get(), op::SIZE), hexBytes("0111 0003 00000001"));
         EXPECT_TRUE(closedByServer(fd.get()));
     }
     // A device held by one connection is not given to another.
     Fd holder = imported();
     Fd other = connect();
     send(other.get(), IMPORT_1_1);
-    EXPECT_EQ(receive(other.get(), op::SIZE), hex("0111 0003 00000001"));
+    EXPECT_EQ(receive(other.get(), op::SIZE), hexBytes("0111 0003 00000001"));
 }
 
 TEST_F(ServerTest, AnUnpluggedDeviceAnswersThenDropsTheConnection) {
@@ -239,12 +222,12 @@ TEST_F(ServerTest, AnUnpluggedDeviceAnswersThenDropsTheConnection) {
     Fd fd = imported();
     for (uint32_t seq = 1; seq <= 2; ++seq) {
         send(fd.get(), submit(seq, DIR_IN, 0, 1, "c0c0000000000100"));
-        EXPECT_EQ(receive(fd.get(), hdr::SIZE + 1), cat({retSubmit(seq, 0, 1), hex("01")}));
+        EXPECT_EQ(receive(fd.get(), hdr::SIZE + 1), concat({retSubmit(seq, 0, 1), hexBytes("01")}));
     }
     send(fd.get(), submit(3, DIR_IN, 0, 1, "c0c0000000000100"));
     EXPECT_EQ(receive(fd.get(), hdr::SIZE), retSubmit(3, -ERR_ESHUTDOWN, 0));
     EXPECT_TRUE(closedByServer(fd.get()));
-    EXPECT_EQ(deviceList(), hex("0111 0005 00000000 00000000"));
+    EXPECT_EQ(deviceList(), hexBytes("0111 0005 00000000 00000000"));
 }
 
 TEST_F(ServerTest, TraceHasOneLinePerTransfer) {
@@ -254,7 +237,7 @@ TEST_F(ServerTest, TraceHasOneLinePerTransfer) {
     start(1, options);
     {
         Fd fd = imported();
-        send(fd.get(), cat({submit(1, DIR_OUT, 0, 1, "40d1230100000100"), hex("5a")}));
+        send(fd.get(), concat({submit(1, DIR_OUT, 0, 1, "40d1230100000100"), hexBytes("5a")}));
         receive(fd.get(), hdr::SIZE);
         send(fd.get(), submit(2, DIR_IN, 0, 1, "c0c0000000000100"));
         receive(fd.get(), hdr::SIZE + 1);
