@@ -7,28 +7,21 @@
 set -euo pipefail
 
 case_name=${1:?case}
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/common.sh"
 
-fail() { echo "FAIL ($case_name): $*" >&2; exit 1; }
-
-# An X server of our own. Parallel tests race for display numbers, so a
-# random one is tried, kept only when our Xvfb holds it and answers.
+# An X server of our own, on a display number drawn from a wide range:
+# parallel tests then almost never meet, and a server that lost a race for
+# its number (it says "server already running" but may live on) is not used.
 start_x() {
   local n pid
   for _ in $(seq 20); do
-    n=$((RANDOM % 800 + 100))
+    n=$(( (RANDOM * 32768 + RANDOM) % 50000 + 1000 ))
     Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
     pid=$!
     for _ in $(seq 100); do
       kill -0 "$pid" 2>/dev/null || break
-      # the display's lock file names the server that holds it
+      grep -q 'already running' "$work/xvfb.log" && break
       if [ "$(tr -d ' \n' <"/tmp/.X$n-lock" 2>/dev/null)" = "$pid" ] &&
         DISPLAY=":$n" xdotool getdisplaygeometry >/dev/null 2>&1; then
         pids+=("$pid")
@@ -47,20 +40,7 @@ export DISPLAY=":$display"
 export QT_QPA_PLATFORM=xcb
 export XDG_RUNTIME_DIR="$work"
 # in a sanitizer build: leaks of the X plugin's system libraries are not ours
-here=$(cd "$(dirname "$0")" && pwd)
 export LSAN_OPTIONS="suppressions=$here/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-
-# virtual-scope on a free port; its first line names the port.
-start_scope() {
-  "$VIRTUAL_SCOPE" --port 0 "$@" >"$work/scope.out" 2>"$work/scope.err" &
-  pids+=($!)
-  for _ in $(seq 100); do
-    port=$(sed -n 's/.*:\([0-9]*\)$/\1/p' "$work/scope.out")
-    [ -n "$port" ] && return 0
-    sleep 0.05
-  done
-  fail "virtual-scope did not start: $(cat "$work/scope.err")"
-}
 
 # The id of the visible window with this exact name, once it is there.
 window() {

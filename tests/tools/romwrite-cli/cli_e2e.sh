@@ -5,25 +5,12 @@
 set -euo pipefail
 
 case_name=${1:?case}
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL ($case_name): $*" >&2; exit 1; }
+. "$(cd "$(dirname "$0")/../../e2e" && pwd)/common.sh"
 
-start_scope() {
-  "$VIRTUAL_SCOPE" --port 0 "$@" >"$work/scope.out" 2>"$work/scope.err" &
-  pids+=($!)
-  for _ in $(seq 100); do
-    port=$(sed -n 's/.*:\([0-9]*\)$/\1/p' "$work/scope.out")
-    [ -n "$port" ] && { export ROMWRITE_USBIP=127.0.0.1:$port; return 0; }
-    sleep 0.05
-  done
-  fail "virtual-scope did not start: $(cat "$work/scope.err")"
+# virtual-scope on a free port, and the USB/IP road pointed at it.
+start_scope_usbip() {
+  start_scope "$@"
+  export ROMWRITE_USBIP=127.0.0.1:$port
 }
 
 # Runs the updater; its exit code in $code, its output in out and err files.
@@ -44,7 +31,7 @@ eeprom=$work/eeprom.bin
 
 case $case_name in
 update)
-  start_scope --eeprom "$eeprom"
+  start_scope_usbip --eeprom "$eeprom"
   cli "$work/fw.iic"
   [ "$code" -eq 0 ] || fail "exit $code: $(cat "$work/err")"
   grep -q 'Verified addresses 1 to 7167' "$work/out" || fail "no verdict: $(cat "$work/out")"
@@ -54,14 +41,14 @@ list)
   export ROMWRITE_USBIP=
   cli --list
   [ "$code" -eq 0 ] && grep -q 'No oscilloscope found.' "$work/out" || fail "none: $(cat "$work/out")"
-  start_scope --count 2
+  start_scope_usbip --count 2
   cli --list
   [ "$code" -eq 0 ] || fail "exit $code"
   [ "$(grep -c "^0da8:0001  127.0.0.1:$port busid 1-[12]" "$work/out")" -eq 2 ] ||
     fail "two expected: $(cat "$work/out")"
   ;;
 unplug)
-  start_scope --eeprom "$eeprom" --unplug-after 2014
+  start_scope_usbip --eeprom "$eeprom" --unplug-after 2014
   cli "$work/fw.iic"
   [ "$code" -eq 3 ] || fail "exit $code"
   # The road's own requests at registration count too: the failure comes a
@@ -73,7 +60,7 @@ unplug)
   [ "$(tail -c +$((at + 1)) "$eeprom" | tr -d '\377' | wc -c)" -eq 0 ] || fail "written past the failure"
   ;;
 refused)
-  start_scope
+  start_scope_usbip
   head -c 3999 "$work/fw.iic" >"$work/short.iic"
   cli "$work/short.iic"
   [ "$code" -eq 1 ] && grep -q 'File Size Strange?' "$work/err" || fail "short: $code"
@@ -86,7 +73,7 @@ refused)
   [ "$code" -eq 2 ] || fail "no device: $code"
   ;;
 interrupt)
-  start_scope --eeprom "$eeprom" --latency-us 1000
+  start_scope_usbip --eeprom "$eeprom" --latency-us 1000
   "$ROMWRITE_CLI" "$work/fw.iic" >"$work/out" 2>"$work/err" </dev/null &
   updater=$!
   sleep 1.5
