@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <vector>
 
+#include "tests/support/descriptors.h"
+
 namespace {
 
 int openDescriptors() {
@@ -88,17 +90,12 @@ TEST_F(ImageFiles, ADirectoryIsNoFile) {
 
 TEST_F(ImageFiles, UnopenableFileIsUnreadable) {
     const std::string name = file(4000);
-    // No descriptor left to open it with.
-    rlimit saved{};
-    getrlimit(RLIMIT_NOFILE, &saved);
-    const int lowestFree = dup(0);
-    close(lowestFree);
-    rlimit none = saved;
-    none.rlim_cur = static_cast<rlim_t>(lowestFree);
-    setrlimit(RLIMIT_NOFILE, &none);
     FirmwareImage image;
-    const ImageCheck check = loadFirmwareImage(name.c_str(), image);
-    setrlimit(RLIMIT_NOFILE, &saved);
+    ImageCheck check;
+    {
+        test::NoFreeDescriptors noneLeft;  // no descriptor to open it with
+        check = loadFirmwareImage(name.c_str(), image);
+    }
     EXPECT_EQ(check, ImageCheck::unreadable);
     EXPECT_STREQ(imageCheckText(check), "Unable to read a file");
 }

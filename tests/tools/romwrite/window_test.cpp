@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/win32/winuser.h"
+#include "tests/support/descriptors.h"
 #include "tests/tools/romwrite/device_rig.h"
 #include "tests/tools/romwrite/dialog_script.h"
 #include "tests/tools/romwrite/program_run.h"
@@ -299,16 +300,8 @@ TEST_P(FileChecks, ShowsItsMessageKeepsTheWindowAndOpensTheDeviceAgain) {
     run({clickIntoEdit, [&] { typeIntoEdit(path); }, [&] {
              const int opens = rig.commandsD0();
              if (std::string(GetParam().what) == "unreadable") {
-                 // No descriptor left to open the file with.
-                 rlimit saved{};
-                 getrlimit(RLIMIT_NOFILE, &saved);
-                 const int lowestFree = dup(0);
-                 close(lowestFree);
-                 rlimit none = saved;
-                 none.rlim_cur = static_cast<rlim_t>(lowestFree);
-                 setrlimit(RLIMIT_NOFILE, &none);
+                 test::NoFreeDescriptors noneLeft;  // no descriptor to open the file with
                  pressEnter();
-                 setrlimit(RLIMIT_NOFILE, &saved);
              } else {
                  pressEnter();
              }
