@@ -30,7 +30,7 @@ UsbStatus statusOf(int libusbError) {
 const char* remedyFor(UsbStatus status) {
     switch (status) {
     case UsbStatus::access:
-        return "install the udev rule 60-romwrite.rules (see README-hardware.md), "
+        return "install the udev rule 60-romwrite.rules (see the README), "
                "reload the udev rules, then unplug and replug the oscilloscope";
     case UsbStatus::busy:
         return "another program or driver holds it: close that program, "
@@ -118,6 +118,8 @@ public:
         d_location = "bus " + std::to_string(d_bus) + " port ";
         for (size_t i = 0; i < d_ports.size(); ++i)
             d_location += (i == 0 ? "" : ".") + std::to_string(d_ports[i]);
+        // The address is what lsusb shows as "Device".
+        d_location += " address " + std::to_string(libusb_get_device_address(device));
         libusb_device_descriptor descriptor{};
         libusb_get_device_descriptor(device, &descriptor);
         d_descriptor = descriptor;

@@ -40,13 +40,13 @@ TEST(LibusbRoad, ScanOrdersByBusThenPortAndKeepsIdsWhileAttached) {
                  {.bus = 1, .port = 3}});
     const auto first = road.bus->scan(0x0DA8, 0x0001);
     EXPECT_EQ(locations(first),
-              (std::vector<std::string>{"bus 1 port 3", "bus 1 port 4", "bus 2 port 1"}));
+              (std::vector<std::string>{"bus 1 port 3 address 4", "bus 1 port 4 address 2", "bus 2 port 1 address 2"}));
     for (const auto& e : first) {
         EXPECT_EQ(e.vendorId, 0x0DA8);
         EXPECT_EQ(e.productId, 0x0001);
     }
     EXPECT_EQ(locations(road.bus->scan(0x0DA8, 0x0011)),
-              (std::vector<std::string>{"bus 1 port 2"}));
+              (std::vector<std::string>{"bus 1 port 2 address 3"}));
     EXPECT_TRUE(road.bus->scan(0x0DA9, 0x0001).empty());
 
     // The device at bus 1 port 4 leaves; the others keep their ids, and a
@@ -57,7 +57,7 @@ TEST(LibusbRoad, ScanOrdersByBusThenPortAndKeepsIdsWhileAttached) {
     road.usb->plug(std::make_shared<sim::Scope>(0x0001), {.bus = 1, .port = 5});
     const auto third = road.bus->scan(0x0DA8, 0x0001);
     ASSERT_EQ(third.size(), 3u);
-    EXPECT_EQ(third[1].location, "bus 1 port 5");
+    EXPECT_EQ(third[1].location, "bus 1 port 5 address 5");
     for (const uint32_t old : ids(first)) EXPECT_NE(third[1].id, old);
     EXPECT_TRUE(road.usb->unknownRequests().empty());
 }
@@ -260,11 +260,11 @@ INSTANTIATE_TEST_SUITE_P(
     Reasons, UsbOverLibusbCannotOpen,
     ::testing::Values(
         OpenFailure{"AccessDenied", {}, true,
-                    "romwrite: cannot open the oscilloscope 0da8:0001 at bus 1 port 1: access "
-                    "denied; install the udev rule 60-romwrite.rules (see README-hardware.md), "
+                    "romwrite: cannot open the oscilloscope 0da8:0001 at bus 1 port 1 address 2: access "
+                    "denied; install the udev rule 60-romwrite.rules (see the README), "
                     "reload the udev rules, then unplug and replug the oscilloscope\n"},
         OpenFailure{"HeldByAnotherProgram", {.claimedElsewhere = true}, false,
-                    "romwrite: cannot open the oscilloscope 0da8:0001 at bus 1 port 1: busy; "
+                    "romwrite: cannot open the oscilloscope 0da8:0001 at bus 1 port 1 address 2: busy; "
                     "another program or driver holds it: close that program, then unplug and "
                     "replug the oscilloscope\n"}),
     [](const auto& info) { return std::string(info.param.name); });
