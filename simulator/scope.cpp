@@ -11,7 +11,6 @@ namespace {
 constexpr uint8_t TYPE_MASK = 0x60;
 constexpr uint8_t TYPE_STANDARD = 0x00;
 constexpr uint8_t TYPE_VENDOR = 0x40;
-constexpr uint8_t DIR_IN = 0x80;
 
 // Standard requests.
 constexpr uint8_t GET_STATUS = 0x00;
@@ -30,9 +29,6 @@ constexpr uint8_t DESC_STRING = 3;
 
 constexpr size_t EEPROM_READ_BLOCK = 64;
 constexpr size_t REG_BLOCK_MAX = 32;
-
-uint16_t value(const UsbSetup& s) { return static_cast<uint16_t>(s[2] | s[3] << 8); }
-uint16_t index(const UsbSetup& s) { return static_cast<uint16_t>(s[4] | s[5] << 8); }
 
 // Copies an answer into the host's buffer, cut at its size.
 size_t answerWith(std::span<uint8_t> data, const uint8_t* bytes, size_t n) {
@@ -125,7 +121,7 @@ UsbStatus Scope::control(const UsbSetup& setup, std::span<uint8_t> data, uint32_
     std::chrono::microseconds latency{0};
     {
         std::lock_guard<std::mutex> lock(d_mutex);
-        const bool in = (setup[0] & DIR_IN) != 0;
+        const bool in = windrvr::setupIn(setup);
         latency = d_faults.latency;
         // A device slower than the host's limit is never heard: the request
         // counts as sent, its answer is lost.
@@ -190,13 +186,13 @@ UsbStatus Scope::answer(const UsbSetup& setup, std::span<uint8_t> data, size_t& 
 
 UsbStatus Scope::standardRequest(const UsbSetup& setup, std::span<uint8_t> data,
                                  size_t& transferred) {
-    const bool in = (setup[0] & DIR_IN) != 0;
+    const bool in = windrvr::setupIn(setup);
     const uint8_t recipient = setup[0] & 0x1F;
     switch (setup[1]) {
     case GET_DESCRIPTOR: {
         if (!in) return UsbStatus::stall;
-        const uint8_t type = static_cast<uint8_t>(value(setup) >> 8);
-        const uint8_t which = static_cast<uint8_t>(value(setup));
+        const uint8_t type = static_cast<uint8_t>(windrvr::setupValue(setup) >> 8);
+        const uint8_t which = static_cast<uint8_t>(windrvr::setupValue(setup));
         std::vector<uint8_t> d;
         if (type == DESC_DEVICE && which == 0) {
             d = deviceDescriptor();
@@ -218,8 +214,8 @@ UsbStatus Scope::standardRequest(const UsbSetup& setup, std::span<uint8_t> data,
         if (!in) return UsbStatus::stall;
         uint8_t status[2] = {0, 0};
         if (recipient == 2) {
-            if (index(setup) != BULK_IN_ENDPOINT && index(setup) != 0) return UsbStatus::stall;
-            status[0] = index(setup) == BULK_IN_ENDPOINT && d_bulkHalted ? 1 : 0;
+            if (windrvr::setupIndex(setup) != BULK_IN_ENDPOINT && windrvr::setupIndex(setup) != 0) return UsbStatus::stall;
+            status[0] = windrvr::setupIndex(setup) == BULK_IN_ENDPOINT && d_bulkHalted ? 1 : 0;
         }
         transferred = answerWith(data, status, 2);
         return UsbStatus::ok;
@@ -229,7 +225,7 @@ UsbStatus Scope::standardRequest(const UsbSetup& setup, std::span<uint8_t> data,
         transferred = answerWith(data, &d_configuration, 1);
         return UsbStatus::ok;
     case GET_INTERFACE: {
-        if (!in || index(setup) != 0) return UsbStatus::stall;
+        if (!in || windrvr::setupIndex(setup) != 0) return UsbStatus::stall;
         const uint8_t alt = 0;
         transferred = answerWith(data, &alt, 1);
         return UsbStatus::ok;
@@ -237,16 +233,16 @@ UsbStatus Scope::standardRequest(const UsbSetup& setup, std::span<uint8_t> data,
     case SET_ADDRESS:
         return in ? UsbStatus::stall : UsbStatus::ok;
     case SET_CONFIGURATION:
-        if (in || value(setup) > 1) return UsbStatus::stall;
-        d_configuration = static_cast<uint8_t>(value(setup));
+        if (in || windrvr::setupValue(setup) > 1) return UsbStatus::stall;
+        d_configuration = static_cast<uint8_t>(windrvr::setupValue(setup));
         return UsbStatus::ok;
     case SET_INTERFACE:
-        if (in || index(setup) != 0 || value(setup) != 0) return UsbStatus::stall;
+        if (in || windrvr::setupIndex(setup) != 0 || windrvr::setupValue(setup) != 0) return UsbStatus::stall;
         return UsbStatus::ok;
     case CLEAR_FEATURE:
-        if (in || recipient != 2 || value(setup) != ENDPOINT_HALT) return UsbStatus::stall;
-        if (index(setup) == BULK_IN_ENDPOINT) d_bulkHalted = false;
-        else if (index(setup) != 0) return UsbStatus::stall;
+        if (in || recipient != 2 || windrvr::setupValue(setup) != ENDPOINT_HALT) return UsbStatus::stall;
+        if (windrvr::setupIndex(setup) == BULK_IN_ENDPOINT) d_bulkHalted = false;
+        else if (windrvr::setupIndex(setup) != 0) return UsbStatus::stall;
         return UsbStatus::ok;
     default:
         return UsbStatus::stall;
@@ -255,7 +251,7 @@ UsbStatus Scope::standardRequest(const UsbSetup& setup, std::span<uint8_t> data,
 
 UsbStatus Scope::vendorRequest(const UsbSetup& setup, std::span<uint8_t> data,
                                size_t& transferred) {
-    const bool in = (setup[0] & DIR_IN) != 0;
+    const bool in = windrvr::setupIn(setup);
     const uint8_t request = setup[1];
     // Requests that take data from the host, and those that answer.
     const bool outRequest = request == 0xB1 || request == 0xB2 || request == 0xB3 ||
@@ -297,7 +293,7 @@ UsbStatus Scope::vendorRequest(const UsbSetup& setup, std::span<uint8_t> data,
         if (!data.empty() || d_faults.refuseD0) return UsbStatus::stall;
         return UsbStatus::ok;
     case 0xD1: {
-        const size_t address = value(setup);
+        const size_t address = windrvr::setupValue(setup);
         if (address + data.size() > EEPROM_SIZE) return UsbStatus::stall;
         std::copy(data.begin(), data.end(), d_eeprom.begin() + static_cast<long>(address));
         if (d_faults.corruptAddress >= 0 &&
@@ -311,7 +307,7 @@ UsbStatus Scope::vendorRequest(const UsbSetup& setup, std::span<uint8_t> data,
         return UsbStatus::ok;
     }
     case 0xC7: {
-        const size_t address = value(setup);
+        const size_t address = windrvr::setupValue(setup);
         if (address + EEPROM_READ_BLOCK > EEPROM_SIZE) return UsbStatus::stall;
         transferred = answerWith(data, d_eeprom.data() + address, EEPROM_READ_BLOCK);
         return UsbStatus::ok;

@@ -30,6 +30,17 @@ const char* usbStatusText(UsbStatus status);
 constexpr size_t SETUP_PACKET_SIZE = 8;
 using UsbSetup = std::array<uint8_t, SETUP_PACKET_SIZE>;
 
+// The setup packet's fields: bmRequestType, bRequest, then wValue, wIndex
+// and wLength, each low byte first.
+inline bool setupIn(const UsbSetup& s) { return (s[0] & 0x80) != 0; }
+inline uint16_t setupValue(const UsbSetup& s) { return static_cast<uint16_t>(s[2] | s[3] << 8); }
+inline uint16_t setupIndex(const UsbSetup& s) { return static_cast<uint16_t>(s[4] | s[5] << 8); }
+inline uint16_t setupLength(const UsbSetup& s) { return static_cast<uint16_t>(s[6] | s[7] << 8); }
+inline void setSetupLength(UsbSetup& s, uint16_t length) {
+    s[6] = static_cast<uint8_t>(length);
+    s[7] = static_cast<uint8_t>(length >> 8);
+}
+
 // Room the driver's registration answer has for a device's descriptors.
 constexpr size_t DEVICE_INFO_SIZE = 644;
 

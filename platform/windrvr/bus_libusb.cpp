@@ -359,13 +359,11 @@ UsbStatus LibusbBus::control(uint32_t id, const UsbSetup& setup, std::span<uint8
     UsbStatus status = UsbStatus::ok;
     Device* device = attachedDevice(id, status);
     if (device == nullptr) return status;
-    const auto wValue = static_cast<uint16_t>(setup[2] | setup[3] << 8);
-    const auto wIndex = static_cast<uint16_t>(setup[4] | setup[5] << 8);
-    const auto wLength = static_cast<uint16_t>(setup[6] | setup[7] << 8);
+    const uint16_t wLength = setupLength(setup);
     if (data.size() != wLength) return UsbStatus::invalid;
     // libusb builds the same eight bytes from these fields.
-    const int r = libusb_control_transfer(device->handle(), setup[0], setup[1], wValue, wIndex,
-                                          data.data(), wLength, timeoutMs);
+    const int r = libusb_control_transfer(device->handle(), setup[0], setup[1], setupValue(setup),
+                                          setupIndex(setup), data.data(), wLength, timeoutMs);
     if (r < 0) return result(*device, r);
     transferred = std::min(static_cast<size_t>(r), data.size());
     return UsbStatus::ok;

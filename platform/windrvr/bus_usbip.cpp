@@ -221,8 +221,8 @@ UsbStatus UsbipBus::control(uint32_t id, const UsbSetup& setup, std::span<uint8_
     UsbStatus status = UsbStatus::ok;
     Attached* a = attached(id, status);
     if (!a) return status;
-    if (uint16_t(setup[6] | (setup[7] << 8)) != data.size()) return UsbStatus::invalid;
-    return submit(*a, 0, (setup[0] & 0x80) != 0, setup, data, timeoutMs, transferred);
+    if (setupLength(setup) != data.size()) return UsbStatus::invalid;
+    return submit(*a, 0, setupIn(setup), setup, data, timeoutMs, transferred);
 }
 
 UsbStatus UsbipBus::bulkRead(uint32_t id, uint8_t endpoint, std::span<uint8_t> data,

@@ -155,10 +155,9 @@ DWORD Driver::serveTransfer(uint8_t* record, size_t& moved) {
         if (options != 0 || count > 0xFFFF) return ERROR_INVALID_PARAMETER;
         UsbSetup setup;
         std::memcpy(setup.data(), record + wd_transfer::SETUP, setup.size());
-        if (((setup[0] & 0x80) != 0) != (read == 1)) return ERROR_INVALID_PARAMETER;
+        if (setupIn(setup) != (read == 1)) return ERROR_INVALID_PARAMETER;
         // The host controller announces what is sent: wLength is the count.
-        setup[6] = static_cast<uint8_t>(count);
-        setup[7] = static_cast<uint8_t>(count >> 8);
+        setSetupLength(setup, static_cast<uint16_t>(count));
         status = road.control(id, setup, data, timeout, moved);
     } else if (pipe > 0xFF || (pipe & 0x70) != 0) {
         return ERROR_INVALID_PARAMETER;

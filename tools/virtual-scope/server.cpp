@@ -251,9 +251,7 @@ void Server::serveDevice(int fd, size_t index) {
         UsbStatus status = UsbStatus::invalid;
         size_t transferred = 0;
         if (h->ep == 0) {
-            const bool setupIn = (h->setup[0] & 0x80) != 0;
-            const uint16_t wLength = uint16_t(h->setup[6] | (h->setup[7] << 8));
-            if (setupIn == in && wLength == data.size())
+            if (windrvr::setupIn(h->setup) == in && windrvr::setupLength(h->setup) == data.size())
                 status = scope.control(h->setup, data, 0, transferred);
         } else if (h->ep == (sim::BULK_IN_ENDPOINT & 0x0F) && in) {
             status = scope.bulkIn(sim::BULK_IN_ENDPOINT, data, 0, transferred);
