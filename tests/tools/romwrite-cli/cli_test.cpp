@@ -55,7 +55,10 @@ protected:
         console.out = open_memstream(&outText, &outSize);
         console.err = open_memstream(&errText, &errSize);
         console.interrupted = interrupted;
-        if (stack) console.listDevices = [this] { return windrvr::describeDevices(stack->driver()); };
+        if (stack)
+            console.listDevices = [this] {
+                return windrvr::describeDevices(stack->driver(), {{0x0DA8, 0x0001}, {0x0DA8, 0x0011}});
+            };
         const int code = cli::run(options, console);
         std::fclose(console.out);
         std::fclose(console.err);
@@ -143,6 +146,7 @@ TEST_F(Cli, InterruptStopsAfterTheByteInFlight) {
     std::atomic<bool> interrupted{false};
     stack->scope().onEepromWrite([&](uint16_t address, std::span<const uint8_t>) {
         if (address == 2999) interrupted = true;
+        return true;
     });
     EXPECT_EQ(run({path}, &interrupted), cli::EXIT_INTERRUPTED);
     EXPECT_NE(err.find("Interrupted after 3000 of 7168 bytes"), std::string::npos) << err;
@@ -158,6 +162,7 @@ TEST_F(Cli, OnlyChangedFinishesAnInterruptedUpdate) {
     std::atomic<bool> interrupted{false};
     stack->scope().onEepromWrite([&](uint16_t address, std::span<const uint8_t>) {
         if (address == 4999) interrupted = true;
+        return true;
     });
     ASSERT_EQ(run({path}, &interrupted), cli::EXIT_INTERRUPTED);
     stack->scope().onEepromWrite(nullptr);

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <vector>
 
-#include "tests/support/descriptors.h"
+#include "tests/support/no_free_descriptors.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/win32/winuser.h"
-#include "tests/support/descriptors.h"
+#include "tests/support/no_free_descriptors.h"
 #include "tests/tools/romwrite/device_rig.h"
-#include "tests/tools/romwrite/dialog_script.h"
-#include "tests/tools/romwrite/program_run.h"
+#include "tests/support/dialog_script.h"
+#include "tests/support/program_run.h"
 #include "tools/romwrite/UnitMainForm.h"
 
 namespace {
@@ -122,6 +122,11 @@ TEST_F(Program, RemindsBeforeTheWindowShowsThenOpensTheDeviceOnActivation) {
     run({[&] {
         EXPECT_TRUE(FormMain->Showing());
         EXPECT_EQ(rig.commandsD0(), 1);
+        // opened as version 2 with a one-byte buffer
+        EXPECT_EQ(g_usb.d_hwVersion, _HW2);
+        EXPECT_EQ(g_usb.d_regLenA, 19);
+        EXPECT_EQ(g_usb.d_bufferSize, 1);
+        EXPECT_NE(g_usb.p_buffer, nullptr);
         EXPECT_EQ(QApplication::focusWidget(), FormMain->Button1->widget());
     }});
     EXPECT_TRUE(checkedAtReminder);
@@ -344,7 +349,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- the update ----
 
 TEST_F(Program, WritesTheFilledImageByteByByte) {
-    std::array<uint8_t, 8192> poison;
+    std::array<uint8_t, sim::EEPROM_SIZE> poison;
     poison.fill(0x5A);
     rig.setEeprom(poison);
     const std::string path = image(4000);
@@ -362,6 +367,7 @@ TEST_F(Program, WritesTheFilledImageByteByByte) {
                                             0x00, 0x00, 0x01, 0x00};
         ASSERT_EQ(writes[a].setup, setup) << a;
         ASSERT_EQ(writes[a].data.size(), 1u) << a;
+        ASSERT_EQ(writes[a].timeoutMs, 500u) << a;
     }
     const auto eeprom = rig.eeprom();
     for (size_t a = 0; a < 4000; ++a) ASSERT_EQ(eeprom[a], file[a]) << a;

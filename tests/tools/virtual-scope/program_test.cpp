@@ -155,7 +155,7 @@ TEST(VirtualScopeProgram, ABusyPortIsOneLineAndExitCode1) {
     Program p({"--port", std::to_string(localPort(taken.get()))});
     EXPECT_EQ(p.wait(), 1);
     const std::string text = p.errors();
-    EXPECT_NE(text.find("Address already in use"), std::string::npos) << text;
+    EXPECT_NE(text.find("address already in use"), std::string::npos) << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
 }
 
