@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "platform/windrvr/system.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/sim_stack.h"
 #include "tools/romwrite-cli/cli.h"
 
@@ -25,14 +26,6 @@ std::vector<uint8_t> bootImage(size_t size) {
 
 class Cli : public ::testing::Test {
 protected:
-    void SetUp() override {
-        d_dir = fs::path(::testing::TempDir()) /
-                ("cli_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(d_dir);
-        fs::create_directories(d_dir);
-    }
-    void TearDown() override { fs::remove_all(d_dir); }
-
     std::string writeFile(const std::string& name, const std::vector<uint8_t>& bytes) {
         const fs::path p = d_dir / name;
         std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
@@ -79,7 +72,7 @@ protected:
         return image;
     }
 
-    fs::path d_dir;
+    test::ScratchDir d_dir;
     std::unique_ptr<test::SimStack> stack = std::make_unique<test::SimStack>();
     std::string out, err;
 };

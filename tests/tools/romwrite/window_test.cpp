@@ -20,6 +20,7 @@
 #include "tests/support/no_free_descriptors.h"
 #include "tests/tools/romwrite/device_rig.h"
 #include "tests/support/dialog_script.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/program_run.h"
 #include "tools/romwrite/UnitMainForm.h"
 
@@ -57,21 +58,12 @@ class Program : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { Application->Initialize(); }
 
-    void SetUp() override {
-        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::replace(name.begin(), name.end(), '/', '_');
-        d_dir = std::filesystem::path(::testing::TempDir()) / ("window_" + name);
-        std::filesystem::remove_all(d_dir);
-        std::filesystem::create_directories(d_dir);
-    }
-
     void TearDown() override {
         // The process ends here in the real program; a test starts it again.
         Application->Shutdown();
         FormMain = nullptr;
         g_usb.close();
         g_fileName = "";
-        std::filesystem::remove_all(d_dir);
     }
 
     // Runs the entry with these user steps. A program still running after
@@ -103,7 +95,7 @@ protected:
 
     test::DialogScript dialogs;
     test::DeviceRig rig;
-    std::filesystem::path d_dir;
+    test::ScratchDir d_dir;
     bool d_endedByItself = false;
     size_t d_stepsRun = 0;
 };
@@ -299,7 +291,7 @@ public:
 };
 
 TEST_P(FileChecks, ShowsItsMessageKeepsTheWindowAndOpensTheDeviceAgain) {
-    const std::string path = GetParam().make(*this, d_dir);
+    const std::string path = GetParam().make(*this, d_dir.path());
     if (std::string(GetParam().what) == "size_differs" && !std::filesystem::exists(path))
         GTEST_SKIP() << path << " not on this machine";
     run({clickIntoEdit, [&] { typeIntoEdit(path); }, [&] {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/bytes.h"
+#include "tests/support/scratch_dir.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -142,8 +143,10 @@ void writeEeprom(int fd, uint32_t seqnum, uint16_t address, uint8_t value) {
     EXPECT_EQ(loadBe32(ret, hdr::STATUS), 0u);
 }
 
+// A file name in a folder of the test program's own.
 std::string tempPath(const std::string& name) {
-    const std::string path = ::testing::TempDir() + "vscope-" + std::to_string(::getpid()) + "-" + name;
+    static const test::ScratchDir dir;
+    const std::string path = (dir / name).string();
     ::unlink(path.c_str());
     return path;
 }
