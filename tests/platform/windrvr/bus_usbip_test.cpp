@@ -18,6 +18,7 @@
 #include "platform/windrvr/bus_usbip.h"
 #include "tests/platform/windrvr/bus_suite.h"
 #include "tests/support/bytes.h"
+#include "tests/support/usbip_script.h"
 #include "tools/virtual-scope/server.h"
 
 namespace {
@@ -66,113 +67,19 @@ using test::Bytes;
 using test::concat;
 using test::hexBytes;
 using test::padded;
+using test::deviceRecord;
+using test::importAndEnumerate;
+using test::listOneScope;
+using test::receive;
+using test::retSubmit;
+using test::ScriptServer;
+using test::send;
 
 std::string dump(const Bytes& b) { return test::hexDump(b, ""); }
-
-Bytes deviceRecord(const std::string& busid, uint32_t devnum, uint16_t vendor, uint16_t product) {
-    Bytes r = concat({padded("/sys/devices/x/" + busid, 256), padded(busid, 32), hexBytes("00000001"),
-                   hexBytes("00000000"), hexBytes("00000003"), Bytes{uint8_t(vendor >> 8), uint8_t(vendor),
-                                                           uint8_t(product >> 8), uint8_t(product)},
-                   hexBytes("0100 ff ff ff 01 01 01")});
-    storeBe32(r, device::DEVNUM, devnum);
-    return r;
-}
 
 const Bytes DEVLIST_REQUEST = hexBytes("0111 8005 00000000");
 const Bytes DEVICE_DESCRIPTOR = hexBytes("12010002ffffff40a80d0100000101020001");
 const Bytes CONFIGURATION = hexBytes("0902190001010080320904000001ffffff0007058202000200");
-
-// Accepts connections one after the other; each is handed to the next
-// script in line.
-class ScriptServer {
-public:
-    using Script = std::function<void(int fd)>;
-
-    ScriptServer() {
-        std::string error;
-        d_listener = listenTcp("127.0.0.1", 0, error);
-        EXPECT_TRUE(d_listener) << error;
-        d_thread = std::thread([this] { run(); });
-    }
-    ~ScriptServer() {
-        ::shutdown(d_listener.get(), SHUT_RDWR);
-        d_thread.join();
-    }
-    uint16_t port() const { return localPort(d_listener.get()); }
-    void then(Script s) {
-        std::lock_guard lock(d_mutex);
-        d_scripts.push_back(std::move(s));
-    }
-    windrvr::UsbipServer address() const { return {"127.0.0.1", port()}; }
-
-private:
-    void run() {
-        for (;;) {
-            Fd fd(::accept(d_listener.get(), nullptr, nullptr));
-            if (!fd) return;
-            Script s;
-            {
-                std::lock_guard lock(d_mutex);
-                if (d_scripts.empty()) continue;  // not expected: closed at once
-                s = std::move(d_scripts.front());
-                d_scripts.pop_front();
-            }
-            s(fd.get());
-        }
-    }
-
-    Fd d_listener;
-    std::thread d_thread;
-    std::mutex d_mutex;
-    std::deque<Script> d_scripts;
-};
-
-Bytes receive(int fd, size_t n) {
-    Bytes b(n);
-    EXPECT_EQ(readExact(fd, b, Clock::now() + std::chrono::seconds(5)), IoResult::ok);
-    return b;
-}
-
-void send(int fd, const Bytes& b) { EXPECT_EQ(sendAll(fd, b), IoResult::ok); }
-
-// RET_SUBMIT: seqnum, status, actual length, then the data
-Bytes retSubmit(uint32_t seqnum, int32_t status, const Bytes& data, uint32_t actual) {
-    Bytes h = hexBytes("00000003 00000000 00000000 00000000 00000000"
-                  "00000000 00000000 00000000 ffffffff 00000000 0000000000000000");
-    storeBe32(h, hdr::SEQNUM, seqnum);
-    storeBe32(h, hdr::STATUS, uint32_t(status));
-    storeBe32(h, hdr::ACTUAL_LENGTH, actual);
-    return concat({h, data});
-}
-
-// Answers one CMD_SUBMIT generically: descriptors and SET_CONFIGURATION.
-void answerEnumeration(int fd) {
-    const Bytes h = receive(fd, hdr::SIZE);
-    const uint32_t seq = loadBe32(h, hdr::SEQNUM);
-    const uint8_t request = h[hdr::SETUP + 1];
-    const uint8_t type = h[hdr::SETUP + 3];
-    const uint16_t length = uint16_t(h[hdr::SETUP + 6] | (h[hdr::SETUP + 7] << 8));
-    if (request == 0x06) {
-        Bytes d = type == 1 ? DEVICE_DESCRIPTOR : CONFIGURATION;
-        d.resize(std::min<size_t>(d.size(), length));
-        send(fd, retSubmit(seq, 0, d, uint32_t(d.size())));
-    } else {
-        send(fd, retSubmit(seq, 0, {}, 0));
-    }
-}
-
-// The import and enumeration of bus id 1-1 (devid 0x00010002).
-void importAndEnumerate(int fd) {
-    receive(fd, import_req::SIZE);
-    send(fd, concat({hexBytes("0111 0003 00000000"), deviceRecord("1-1", 2, 0x0DA8, 0x0001)}));
-    for (int i = 0; i < 4; ++i) answerEnumeration(fd);
-}
-
-void listOneScope(int fd) {
-    receive(fd, op::SIZE);
-    send(fd, concat({hexBytes("0111 0005 00000000 00000001"), deviceRecord("1-1", 2, 0x0DA8, 0x0001),
-                  hexBytes("ff000000")}));
-}
 
 // ScriptServer must exist before the bus takes its address.
 class ScriptedBus : public ::testing::Test {

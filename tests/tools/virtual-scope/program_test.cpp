@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/bytes.h"
+#include "tests/support/child_process.h"
 #include "tests/support/scratch_dir.h"
 
 #include <fcntl.h>
@@ -26,67 +27,12 @@ using test::hexBytes;
 using test::padded;
 
 // The program with its output on pipes.
-class Program {
+class Program : public test::ChildProcess {
 public:
-    explicit Program(std::vector<std::string> args) {
-        int out[2], err[2];
-        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-        d_pid = ::fork();
-        if (d_pid == 0) {
-            ::dup2(out[1], 1);
-            ::dup2(err[1], 2);
-            std::vector<char*> argv{const_cast<char*>(VIRTUAL_SCOPE)};
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(VIRTUAL_SCOPE, argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        ::close(err[1]);
-        d_out.reset(out[0]);
-        d_err.reset(err[0]);
-    }
-    ~Program() {
-        if (d_pid > 0) {
-            ::kill(d_pid, SIGKILL);
-            ::waitpid(d_pid, nullptr, 0);
-        }
-    }
+    explicit Program(std::vector<std::string> args, test::ChildOptions options = {})
+        : ChildProcess(VIRTUAL_SCOPE, std::move(args), std::move(options)) {}
 
-    // The port from the line the program prints once it listens.
-    uint16_t port() {
-        const std::string line = readLine(d_out.get());
-        const size_t colon = line.rfind(':');
-        return colon == std::string::npos ? 0 : uint16_t(std::stoi(line.substr(colon + 1)));
-    }
-    void signal(int sig) { ::kill(d_pid, sig); }
-    // The exit code, or -signal.
-    int wait() {
-        int status = 0;
-        ::waitpid(d_pid, &status, 0);
-        d_pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-    }
-    std::string errors() { return readAll(d_err.get()); }
-
-private:
-    static std::string readLine(int fd) {
-        std::string s;
-        char c;
-        while (::read(fd, &c, 1) == 1 && c != '\n') s += c;
-        return s;
-    }
-    static std::string readAll(int fd) {
-        std::string s;
-        char buf[256];
-        ssize_t n;
-        while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, size_t(n));
-        return s;
-    }
-
-    pid_t d_pid = -1;
-    Fd d_out, d_err;
+    uint16_t port() { return test::listeningPort(*this); }
 };
 
 Bytes readFile(const std::string& path) {

@@ -1,0 +1,216 @@
+// The update against an oscilloscope that goes away: virtual-scope unplugs
+// its device at a seeded set of points spread over the open sequence, the
+// writes and the verify (always the first and last transfer of each), and
+// either side is killed outright at seeded points. Each time romwrite-cli
+// must say truthfully how far it came (exit code, the address named), the
+// EEPROM file must hold exactly the writes the device acknowledged (from
+// the trace), and a re-run with --only-changed must restore the image.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "tests/faults/programs.h"
+#include "tests/faults/trace.h"
+#include "tests/support/scratch_dir.h"
+
+namespace faults {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr unsigned SEED = 20261216;
+
+enum class Phase { open, write, verify };
+
+const char* name(Phase p) {
+    switch (p) {
+    case Phase::open: return "open";
+    case Phase::write: return "write";
+    case Phase::verify: return "verify";
+    }
+    return "?";
+}
+
+off_t fileSize(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+class FaultSweep : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // What the EEPROM held before: seeded bytes, so that every write shows.
+        std::mt19937 random(SEED);
+        old.resize(EEPROM);
+        for (uint8_t& b : old) b = uint8_t(random());
+        writeFile(eeprom, old);
+        // One clean update shows where each phase begins and ends.
+        {
+            VirtualScope scope({"--eeprom", eeprom, "--trace", trace, "--latency-us", "0"});
+            const Outcome run = romwriteCli({image.path}, {scope.usbip()});
+            ASSERT_EQ(run.code, 0) << run.err;
+            ASSERT_EQ(scope.stop(), 0);
+        }
+        reference = readTrace(trace);
+        const auto isWrite = [](const Transfer& t) { return t.isWrite(); };
+        firstWrite = size_t(std::find_if(reference.begin(), reference.end(), isWrite) - reference.begin());
+        lastWrite = reference.size() - 1 -
+                    size_t(std::find_if(reference.rbegin(), reference.rend(), isWrite) - reference.rbegin());
+        ASSERT_EQ(lastWrite - firstWrite + 1, WRITTEN);
+        ASSERT_GT(firstWrite, 0u);
+        ASSERT_LT(lastWrite + 1, reference.size());
+        ASSERT_TRUE(reference.back().isRead());
+    }
+
+    Phase phaseOf(size_t index) const {
+        return index < firstWrite ? Phase::open : index <= lastWrite ? Phase::write : Phase::verify;
+    }
+
+    // `count` seeded transfer indexes (0-based) in [first, last], with both ends.
+    static void pick(std::mt19937& random, size_t first, size_t last, size_t count,
+                     std::set<size_t>& into) {
+        into.insert(first);
+        into.insert(last);
+        std::uniform_int_distribution<size_t> any(first, last);
+        for (size_t target = into.size() + count - 2; into.size() < target;) into.insert(any(random));
+    }
+
+    // The image restored by a re-run that writes only what differs.
+    void resumes(const std::string& what) {
+        VirtualScope scope({"--eeprom", eeprom, "--latency-us", "0"});
+        const Outcome run = romwriteCli({"--only-changed", image.path}, {scope.usbip()});
+        EXPECT_EQ(run.code, 0) << what << ": " << run.err;
+        EXPECT_EQ(scope.stop(), 0);
+        const Bytes now = readFile(eeprom);
+        EXPECT_TRUE(std::equal(image.written.begin(), image.written.end(), now.begin()))
+            << what << ": the re-run did not restore the image";
+        EXPECT_TRUE(std::equal(old.begin() + WRITTEN, old.end(), now.begin() + WRITTEN))
+            << what << ": bytes past the written range changed";
+    }
+
+    test::ScratchDir dir;
+    const std::string eeprom = (dir / "eeprom.bin").string();
+    const std::string trace = (dir / "trace.txt").string();
+    const SampleImage image{(dir / "fw.iic").string()};
+    Bytes old;
+    std::vector<Transfer> reference;
+    size_t firstWrite = 0, lastWrite = 0;
+};
+
+TEST_F(FaultSweep, UnplugAtSeededPointsOfEveryPhase) {
+    std::mt19937 random(SEED);
+    std::set<size_t> points;
+    pick(random, 0, firstWrite - 1, 6, points);
+    pick(random, firstWrite, lastWrite, 18, points);
+    pick(random, lastWrite + 1, reference.size() - 1, 8, points);
+    ASSERT_GE(points.size(), 30u);
+
+    size_t passed = 0;
+    for (const size_t point : points) {
+        const Phase phase = phaseOf(point);
+        const std::string what = std::string(name(phase)) + " transfer " + std::to_string(point + 1) +
+                                 " of " + std::to_string(reference.size());
+        writeFile(eeprom, old);
+        Outcome run;
+        {
+            // The device goes away at this transfer: the ones before it are answered.
+            VirtualScope scope({"--eeprom", eeprom, "--trace", trace, "--latency-us", "0",
+                                "--unplug-after", std::to_string(point)});
+            run = romwriteCli({image.path}, {scope.usbip()});
+            EXPECT_EQ(scope.stop(), 0) << what;
+        }
+        const int expected = phase == Phase::open ? 2 : phase == Phase::write ? 3 : 4;
+        EXPECT_EQ(run.code, expected) << what << ": " << run.err;
+        if (phase == Phase::write) {
+            EXPECT_NE(run.err.find(failedWrite(reference[point].value())), std::string::npos)
+                << what << ": " << run.err;
+        }
+        if (phase == Phase::verify) {
+            char address[8];
+            std::snprintf(address, sizeof address, "0x%04X", reference[point].value());
+            EXPECT_NE(run.err.find(address), std::string::npos) << what << ": " << run.err;
+        }
+        const std::vector<Transfer> seen = readTrace(trace);
+        EXPECT_EQ(seen.size(), point + 1) << what << ": the trace ends elsewhere";
+        EXPECT_EQ(readFile(eeprom), acknowledged(old, seen))
+            << what << ": the EEPROM is not what the device acknowledged";
+        resumes(what);
+        if (!HasFailure()) ++passed;
+        if (HasFailure()) break;  // one broken point tells enough
+    }
+    std::printf("unplug sweep: %zu of %zu points passed (seed %u; %zu open, %zu write, %zu "
+                "verify transfers)\n",
+                passed, points.size(), SEED, firstWrite, WRITTEN, reference.size() - lastWrite - 1);
+}
+
+// Killed with SIGKILL once the trace has reached a seeded transfer.
+TEST_F(FaultSweep, KillEitherSideAtSeededPoints) {
+    std::mt19937 random(SEED + 1);
+    std::uniform_int_distribution<size_t> any(firstWrite, reference.size() - 1);
+    // the trace's size once transfer i is in it
+    std::vector<off_t> endOf(reference.size());
+    {
+        off_t at = 0;
+        for (size_t i = 0; i < reference.size(); ++i) {
+            const Transfer& t = reference[i];
+            at += off_t((t.in ? 2 : 3) + 4 + t.setup.size() + 1 + t.data.size() + 1 +
+                        t.status.size() + 1);
+            endOf[i] = at;
+        }
+        ASSERT_EQ(at, fileSize(trace));
+    }
+    size_t passed = 0, total = 0;
+    for (const bool killServer : {false, true}) {
+        for (int n = 0; n < 6; ++n, ++total) {
+            const size_t point = any(random);
+            const std::string what = std::string(killServer ? "server" : "client") +
+                                     " killed at transfer " + std::to_string(point + 1);
+            writeFile(eeprom, old);
+            VirtualScope scope({"--eeprom", eeprom, "--trace", trace, "--latency-us", "0"});
+            test::ChildProcess client(ROMWRITE_CLI, {image.path}, only({scope.usbip()}));
+            const auto limit = std::chrono::steady_clock::now() + 60s;
+            while (fileSize(trace) < endOf[point] && std::chrono::steady_clock::now() < limit &&
+                   !client.waitFor(0ms))
+                std::this_thread::sleep_for(200us);
+            ASSERT_FALSE(client.waitFor(0ms)) << what << ": the update ended first";
+            (killServer ? static_cast<test::ChildProcess&>(scope) : client).signal(SIGKILL);
+            const int code = client.wait();
+            const std::string err = client.errors();
+            if (killServer) {
+                EXPECT_EQ(scope.wait(), -SIGKILL);
+                EXPECT_TRUE(code == 3 || code == 4) << what << ": exit " << code << ": " << err;
+            } else {
+                EXPECT_EQ(code, -SIGKILL);
+                // the server finishes what was in flight, then frees the device
+                for (off_t size = -1; size != fileSize(trace);) {
+                    size = fileSize(trace);
+                    std::this_thread::sleep_for(100ms);
+                }
+                EXPECT_EQ(scope.stop(), 0) << what;
+            }
+            const Bytes now = readFile(eeprom);
+            const Bytes expected = acknowledged(old, readTrace(trace));
+            if (killServer && now != expected) {
+                // Killed after a byte reached the file and before its trace
+                // line: that one write may be there too, nothing else.
+                size_t differ = 0;
+                for (size_t i = 0; i < EEPROM; ++i) differ += now[i] != expected[i];
+                EXPECT_LE(differ, 1u) << what;
+            } else {
+                EXPECT_EQ(now, expected) << what << ": the EEPROM is not what the device acknowledged";
+            }
+            resumes(what);
+            if (!HasFailure()) ++passed;
+            if (HasFailure()) return;
+        }
+    }
+    std::printf("kill sweep: %zu of %zu kills passed (seed %u)\n", passed, total, SEED + 1);
+}
+
+}  // namespace
+}  // namespace faults
