@@ -65,6 +65,10 @@ protected:
         ASSERT_GT(firstWrite, 0u);
         ASSERT_LT(lastWrite + 1, reference.size());
         ASSERT_TRUE(reference.back().isRead());
+        openedAt = size_t(std::find_if(reference.begin(), reference.end(),
+                                       [](const Transfer& t) { return !t.in && t.request() == 0xD0; }) -
+                          reference.begin());
+        ASSERT_LT(openedAt, firstWrite);
     }
 
     Phase phaseOf(size_t index) const {
@@ -100,6 +104,7 @@ protected:
     Bytes old;
     std::vector<Transfer> reference;
     size_t firstWrite = 0, lastWrite = 0;
+    size_t openedAt = 0;  // the open's D0
 };
 
 TEST_F(FaultSweep, UnplugAtSeededPointsOfEveryPhase) {
@@ -124,11 +129,14 @@ TEST_F(FaultSweep, UnplugAtSeededPointsOfEveryPhase) {
             run = romwriteCli({image.path}, {scope.usbip()});
             EXPECT_EQ(scope.stop(), 0) << what;
         }
-        const int expected = phase == Phase::open ? 2 : phase == Phase::write ? 3 : 4;
+        // The open fails up to its D0; the relay pulses after it are not
+        // checked, so a device gone there fails the first write instead.
+        const bool opened = phase != Phase::open || point > openedAt;
+        const int expected = !opened ? 2 : phase == Phase::verify ? 4 : 3;
         EXPECT_EQ(run.code, expected) << what << ": " << run.err;
-        if (phase == Phase::write) {
-            EXPECT_NE(run.err.find(failedWrite(reference[point].value())), std::string::npos)
-                << what << ": " << run.err;
+        if (opened && phase != Phase::verify) {
+            const uint16_t address = phase == Phase::write ? reference[point].value() : 0;
+            EXPECT_NE(run.err.find(failedWrite(address)), std::string::npos) << what << ": " << run.err;
         }
         if (phase == Phase::verify) {
             char address[8];

@@ -7,6 +7,7 @@
 // before the request is made (no place: the address is null). The area is
 // then checked: the stand-in may have written only inside the window the
 // record gave it.
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -82,7 +83,7 @@ int driverIoControl(const uint8_t* data, size_t size) {
             inArea = window(record.get(), areaSize, offset, count);
             storeBufferAddress(record.get(), inArea ? area.get() + offset : nullptr);
         }
-        std::memcpy(before.data(), area.get(), areaSize);
+        std::copy_n(area.get(), areaSize, before.begin());
         DWORD returned = 0xDEADBEEF;
         void* const passed = how & 0x20 ? nullptr : record.get();
         driver.ioControl(code, passed, static_cast<DWORD>(recordSize), passed,

@@ -312,6 +312,101 @@ TEST_F(ScriptedBus, ALostConnectionIsAGoneDevice) {
     bus.detach(id);  // a second time does nothing
 }
 
+// An answer that has begun must still end within the transfer's own limit
+// and a small margin: a server dripping bytes, or stopping half-way, loses
+// the connection instead of stretching one transfer without end.
+TEST(UsbipBus, AnswersThatDoNotCompleteLoseTheConnectionInTime) {
+    using Ms = std::chrono::milliseconds;
+    struct Case {
+        const char* what;
+        std::function<void(int fd, uint32_t seq)> answer;
+    };
+    auto silence = [](int fd) {
+        Bytes sink(64);
+        while (::recv(fd, sink.data(), sink.size(), 0) > 0) {
+        }
+    };
+    const Case cases[] = {
+        {"one byte per 40 ms",
+         [](int fd, uint32_t seq) {
+             for (uint8_t b : retSubmit(seq, 0, hexBytes("01020304"), 4)) {
+                 if (sendAll(fd, Bytes{b}) != IoResult::ok) return;
+                 std::this_thread::sleep_for(Ms(40));
+             }
+         }},
+        {"half a header, then nothing",
+         [silence](int fd, uint32_t seq) {
+             const Bytes r = retSubmit(seq, 0, hexBytes("01020304"), 4);
+             send(fd, Bytes(r.begin(), r.begin() + 20));
+             silence(fd);
+         }},
+        {"half the data, then nothing",
+         [silence](int fd, uint32_t seq) {
+             const Bytes r = retSubmit(seq, 0, hexBytes("01020304"), 4);
+             send(fd, Bytes(r.begin(), r.end() - 2));
+             silence(fd);
+         }},
+    };
+    for (const Case& c : cases) {
+        ScriptServer s;
+        windrvr::UsbipBus bus({s.address()});
+        s.then(listOneScope);
+        const auto found = bus.scan(0x0DA8, 0x0001);
+        ASSERT_EQ(found.size(), 1u);
+        s.then([&c](int fd) {
+            importAndEnumerate(fd);
+            const Bytes h = receive(fd, hdr::SIZE);
+            c.answer(fd, loadBe32(h, hdr::SEQNUM));
+        });
+        std::array<uint8_t, windrvr::DEVICE_INFO_SIZE> info{};
+        ASSERT_EQ(bus.attach(found[0].id, info), UsbStatus::ok);
+        std::array<uint8_t, 4> data{};
+        size_t moved = 99;
+        const auto start = Clock::now();
+        EXPECT_EQ(bus.control(found[0].id, {0xC0, 0xC7, 0, 0, 0, 0, 4, 0}, data, 500, moved), UsbStatus::gone)
+            << c.what;
+        const auto took = std::chrono::duration_cast<Ms>(Clock::now() - start);
+        EXPECT_GE(took, Ms(500)) << c.what;
+        EXPECT_LT(took, Ms(500) + windrvr::USBIP_ANSWER_MARGIN + Ms(250)) << c.what;
+        EXPECT_EQ(moved, 0u) << c.what;
+        uint8_t byte = 0;
+        EXPECT_EQ(bus.control(found[0].id, {0xC0, 0xC0, 0, 0, 0, 0, 1, 0}, {&byte, 1}, 500, moved),
+                  UsbStatus::gone)
+            << c.what;
+    }
+}
+
+// Opening is bounded too: an import never answered, or answered and then
+// a device that says nothing, is no device after the exchange limit.
+TEST(UsbipBus, AnOpenNeverAnsweredEndsWithinTheExchangeLimit) {
+    const std::function<void(int)> scripts[] = {
+        [](int fd) {
+            receive(fd, import_req::SIZE);
+            Bytes sink(64);
+            while (::recv(fd, sink.data(), sink.size(), 0) > 0) {
+            }
+        },
+        [](int fd) {
+            test::acceptImport(fd);
+            Bytes sink(64);
+            while (::recv(fd, sink.data(), sink.size(), 0) > 0) {
+            }
+        },
+    };
+    for (const auto& script : scripts) {
+        ScriptServer s;
+        windrvr::UsbipBus bus({s.address()});
+        s.then(listOneScope);
+        const auto found = bus.scan(0x0DA8, 0x0001);
+        ASSERT_EQ(found.size(), 1u);
+        s.then(script);
+        std::array<uint8_t, windrvr::DEVICE_INFO_SIZE> info{};
+        const auto start = Clock::now();
+        EXPECT_NE(bus.attach(found[0].id, info), UsbStatus::ok);
+        EXPECT_LT(Clock::now() - start, windrvr::USBIP_EXCHANGE_TIMEOUT + std::chrono::milliseconds(500));
+    }
+}
+
 TEST(UsbipServers, ParsedFromTheSettingText) {
     std::string error;
     using S = std::vector<windrvr::UsbipServer>;

@@ -17,6 +17,14 @@
 
 #include "platform/usbip/protocol.h"
 #include "platform/usbip/socket.h"
+#include "platform/windrvr/bus_usbip.h"
+
+#include <grp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <thread>
 
 namespace {
 
@@ -170,6 +178,202 @@ TEST(VirtualScopeProgram, EepromFileIsWrittenBeforeEachAnswer) {
     Program q({"--port", "0", "--eeprom", fresh});
     ASSERT_NE(q.port(), 0);
     EXPECT_EQ(readFile(fresh), Bytes(8192, 0xFF));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+using Ms = std::chrono::milliseconds;
+
+// One full update as the programs make it, on the USB/IP bus in this
+// process: the 7168 one-byte writes, then the verify's 64-byte reads.
+bool update(uint16_t port, uint8_t seed) {
+    windrvr::UsbipBus bus({{"127.0.0.1", port}});
+    const auto found = bus.scan(0x0DA8, 0x0001);
+    std::array<uint8_t, windrvr::DEVICE_INFO_SIZE> info{};
+    if (found.size() != 1 || bus.attach(found[0].id, info) != usb::UsbStatus::ok) return false;
+    const uint32_t id = found[0].id;
+    auto byteAt = [seed](size_t a) { return uint8_t(a * 7 + seed); };
+    size_t moved = 0;
+    for (uint16_t a = 0; a < 7168; ++a) {
+        uint8_t b = byteAt(a);
+        if (bus.control(id, usb::makeSetup(0x40, 0xD1, a, 0, 1), {&b, 1}, 500, moved) != usb::UsbStatus::ok)
+            return false;
+    }
+    std::array<uint8_t, 64> block{};
+    for (uint16_t a = 1; a < 7168; a += 64) {
+        if (bus.control(id, usb::makeSetup(0xC0, 0xC7, a, 0, 64), block, 500, moved) != usb::UsbStatus::ok ||
+            moved != block.size())
+            return false;
+        for (size_t i = 0; i < block.size() && a + i < 7168; ++i)
+            if (block[i] != byteAt(a + i)) return false;
+    }
+    bus.detach(id);
+    return true;
+}
+
+// CPU the process uses over one second.
+Ms cpuOverASecond(pid_t pid) {
+    const Ms before = test::cpuTime(pid);
+    std::this_thread::sleep_for(1s);
+    return test::cpuTime(pid) - before;
+}
+
+// Waits up to 5 s for the process to be down to `count` descriptors.
+bool descriptorsDownTo(pid_t pid, size_t count) {
+    for (int i = 0; i < 250 && test::openDescriptors(pid) > count; ++i) std::this_thread::sleep_for(20ms);
+    return test::openDescriptors(pid) <= count;
+}
+
+// True when the server closes the connection without a byte, within 2 s.
+bool closedAtOnce(int fd) {
+    Bytes one(1);
+    return readExact(fd, one, Clock::now() + 2s) == IoResult::closed;
+}
+
+// The server keeps no history of what it served: after the first update
+// its memory stays where it is, over any number of updates.
+TEST(VirtualScopeProgram, MemoryStaysFlatOverAHundredUpdates) {
+    Program p({"--port", "0", "--latency-us", "0"});
+    const uint16_t port = p.port();
+    ASSERT_TRUE(update(port, 0));
+    const long first = test::procStatusKb(p.pid(), "VmRSS");
+    for (int n = 1; n < 100; ++n) ASSERT_TRUE(update(port, uint8_t(n))) << "update " << n + 1;
+    const long last = test::procStatusKb(p.pid(), "VmRSS");
+    const long peak = test::procStatusKb(p.pid(), "VmHWM");
+    std::printf("virtual-scope: %ld kB after the first update, %ld kB after 100, peak %ld kB\n", first,
+                last, peak);
+    EXPECT_LE(last - first, 1024) << "kB grown over 99 updates";
+}
+
+// Out of descriptors, the server waits instead of spinning, and serves
+// again once connections end.
+TEST(VirtualScopeProgram, AtItsDescriptorLimitItWaitsAndRecovers) {
+    test::ChildOptions limited;
+    limited.beforeExec = [] {
+        const rlimit sixtyFour{64, 64};
+        ::setrlimit(RLIMIT_NOFILE, &sixtyFour);
+    };
+    Program p({"--port", "0", "--latency-us", "0"}, limited);
+    const uint16_t port = p.port();
+    ASSERT_NE(port, 0);
+    const size_t idle = test::openDescriptors(p.pid());
+    std::vector<Fd> held;
+    for (int i = 0; i < 80; ++i) held.push_back(connect(port));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(cpuOverASecond(p.pid()), Ms(150)) << "while every descriptor is taken";
+    held.clear();
+    EXPECT_TRUE(descriptorsDownTo(p.pid(), idle)) << test::openDescriptors(p.pid()) << " open";
+    EXPECT_TRUE(update(port, 1));
+    EXPECT_TRUE(descriptorsDownTo(p.pid(), idle));
+    const Ms cpu = cpuOverASecond(p.pid());
+    std::printf("virtual-scope: %lld ms of CPU in the second after the update\n", (long long)cpu.count());
+    EXPECT_LT(cpu, Ms(50)) << "idle after the update";
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0);
+    const std::string text = p.errors();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_NE(text.find("cannot accept a connection: too many open files; waiting for connections to end"),
+              std::string::npos)
+        << text;
+}
+
+// A connection the system gives no thread is refused, said once, and the
+// server goes on serving. The server runs as a user of its own that may
+// have three threads: the main one, the accepting one, one connection's.
+TEST(VirtualScopeProgram, AConnectionWithoutAThreadIsRefusedAndServingGoesOn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the server as a user with no other process";
+    test::ChildOptions limited;
+    limited.beforeExec = [] {
+        const uid_t nobodyElse = 0x7FFE0000u + uid_t(::getpid() & 0xFFFF);
+        const rlimit three{3, 3};
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobodyElse) != 0 || ::setuid(nobodyElse) != 0 ||
+            ::setrlimit(RLIMIT_NPROC, &three) != 0)
+            ::_exit(126);
+    };
+    Program p({"--port", "0"}, limited);
+    const uint16_t port = p.port();
+    ASSERT_NE(port, 0) << p.errors();
+    Fd served = importFirst(port);
+    for (int i = 0; i < 2; ++i) {
+        Fd refused = connect(port);
+        EXPECT_TRUE(closedAtOnce(refused.get())) << i;
+    }
+    served.reset();
+    bool listed = false;
+    for (int i = 0; i < 100 && !listed; ++i) {
+        Fd fd = connect(port);
+        if (sendAll(fd.get(), hexBytes("0111 8005 00000000")) != IoResult::ok) continue;
+        Bytes head(devlist::SIZE);
+        listed = readExact(fd.get(), head, Clock::now() + 2s) == IoResult::ok;
+        if (!listed) std::this_thread::sleep_for(20ms);  // the served thread still ending
+    }
+    EXPECT_TRUE(listed);
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0);
+    const std::string text = p.errors();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_NE(text.find("cannot start a thread for a connection"), std::string::npos) << text;
+}
+
+TEST(VirtualScopeProgram, MaxClientsClosesFurtherConnectionsAtOnce) {
+    Program p({"--port", "0", "--max-clients", "2"});
+    const uint16_t port = p.port();
+    Fd a = importFirst(port);
+    Fd b = connect(port);
+    std::this_thread::sleep_for(100ms);  // both admitted
+    for (int i = 0; i < 2; ++i) {
+        Fd c = connect(port);
+        EXPECT_TRUE(closedAtOnce(c.get())) << i;
+    }
+    a.reset();
+    b.reset();
+    std::this_thread::sleep_for(300ms);  // reaped
+    EXPECT_EQ(loadBe32(deviceList(port), devlist::COUNT), 1u);
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0);
+    const std::string text = p.errors();
+    EXPECT_EQ(text, "virtual-scope: serving 2 connections already: further ones are closed at once\n");
+}
+
+TEST(VirtualScopeProgram, IdleLimitOptionHandsAnIdleHoldersDeviceOn) {
+    Program p({"--port", "0", "--idle-limit", "1"});
+    const uint16_t port = p.port();
+    Fd idle = importFirst(port);
+    std::this_thread::sleep_for(1300ms);
+    Fd next = importFirst(port);
+    EXPECT_TRUE(closedAtOnce(idle.get()));
+    writeEeprom(next.get(), 1, 0x0010, 0xAB);
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_EQ(p.errors(), "virtual-scope: 1-1: taken from a client that sent nothing for 1 s\n");
+}
+
+// The clients' connect limit is short (300 ms): a burst of them must find
+// room in the listen queue even while the server is not accepting.
+TEST(VirtualScopeProgram, ABurstOfConnectsAllGetTheirDeviceList) {
+    Program p({"--port", "0"});
+    const uint16_t port = p.port();
+    p.signal(SIGSTOP);
+    std::vector<Fd> burst;
+    for (int i = 0; i < 40; ++i) {
+        std::string reason;
+        Fd fd = connectTcp("127.0.0.1", port, windrvr::USBIP_CONNECT_TIMEOUT, reason);
+        EXPECT_TRUE(fd) << "connect " << i + 1 << ": " << reason;
+        if (fd) {
+            EXPECT_EQ(sendAll(fd.get(), hexBytes("0111 8005 00000000")), IoResult::ok);
+        }
+        burst.push_back(std::move(fd));
+    }
+    p.signal(SIGCONT);
+    for (size_t i = 0; i < burst.size(); ++i) {
+        if (!burst[i]) continue;
+        Bytes head(devlist::SIZE);
+        EXPECT_EQ(readExact(burst[i].get(), head, Clock::now() + 5s), IoResult::ok) << i + 1;
+        EXPECT_EQ(loadBe32(head, devlist::COUNT), 1u) << i + 1;
+    }
 }
 
 }  // namespace

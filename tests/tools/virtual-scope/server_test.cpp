@@ -7,10 +7,13 @@
 #include "tests/support/bytes.h"
 #include "tests/support/scratch_dir.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "platform/usbip/protocol.h"
 #include "platform/usbip/socket.h"
@@ -109,9 +112,113 @@ protected:
         return concat({head, rest});
     }
 
+    // Options with short limits, and the server's log kept.
+    vscope::ServerOptions limits(std::chrono::milliseconds limit) {
+        vscope::ServerOptions o;
+        o.idleLimit = o.sendLimit = o.requestLimit = limit;
+        o.log = [this](const std::string& line) {
+            std::lock_guard lock(logMutex);
+            log.push_back(line);
+        };
+        return o;
+    }
+    std::vector<std::string> logged() {
+        std::lock_guard lock(logMutex);
+        return log;
+    }
+
     std::vector<std::unique_ptr<sim::Scope>> scopes;
     std::unique_ptr<vscope::Server> server;
+    std::mutex logMutex;
+    std::vector<std::string> log;
 };
+
+using Ms = std::chrono::milliseconds;
+
+Ms since(Clock::time_point start) {
+    return std::chrono::duration_cast<Ms>(Clock::now() - start);
+}
+
+// Clients that stop half-way must not keep the device from the next one.
+TEST_F(ServerTest, AnIdleHolderLosesTheDeviceToTheNextImporterOnly) {
+    start(1, limits(Ms(300)));
+    Fd holder = imported();
+    // busy: a request every 100 ms keeps the device
+    for (uint32_t seq = 1; seq <= 6; ++seq) {
+        std::this_thread::sleep_for(Ms(100));
+        send(holder.get(), submit(seq, DIR_IN, 0, 1, "c0c0000000000100"));
+        receive(holder.get(), hdr::SIZE + 1);
+    }
+    Fd refused = connect();
+    send(refused.get(), IMPORT_1_1);
+    EXPECT_EQ(receive(refused.get(), op::SIZE), hexBytes("0111 0003 00000001"));
+    // idle past the limit, with nobody asking: still held
+    std::this_thread::sleep_for(Ms(500));
+    send(holder.get(), submit(7, DIR_IN, 0, 1, "c0c0000000000100"));
+    EXPECT_EQ(receive(holder.get(), hdr::SIZE + 1), concat({retSubmit(7, 0, 1), hexBytes("01")}));
+    // idle again, and someone asks: the device changes hands
+    std::this_thread::sleep_for(Ms(400));
+    Fd next = imported();
+    EXPECT_TRUE(closedByServer(holder.get()));
+    send(next.get(), submit(1, DIR_IN, 0, 1, "c0c0000000000100"));
+    EXPECT_EQ(receive(next.get(), hdr::SIZE + 1), concat({retSubmit(1, 0, 1), hexBytes("01")}));
+    const auto lines = logged();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("1-1: taken from a client that sent nothing for"), std::string::npos) << lines[0];
+}
+
+TEST_F(ServerTest, AnImporterThatStopsReadingIsDroppedAndTheDeviceFreed) {
+    start(1, limits(Ms(300)));
+    Fd stuck = imported();
+    // Megabyte reads it never takes: the server's sends fill every buffer.
+    for (uint32_t seq = 1; seq <= 64; ++seq)
+        send(stuck.get(), submit(seq, DIR_IN, 2, MAX_TRANSFER_LENGTH, "0000000000000000"));
+    const auto sent = Clock::now();
+    Fd next = imported();
+    EXPECT_LT(since(sent), Ms(3000));
+    send(next.get(), submit(1, DIR_IN, 0, 1, "c0c0000000000100"));
+    EXPECT_EQ(receive(next.get(), hdr::SIZE + 1), concat({retSubmit(1, 0, 1), hexBytes("01")}));
+}
+
+TEST_F(ServerTest, RequestsLeftUnfinishedAreDroppedInTime) {
+    struct Case {
+        const char* what;
+        bool import;
+        Bytes start;  // what the client sends before it goes quiet
+    };
+    const Case cases[] = {
+        {"nothing at all", false, {}},
+        {"half an import", false, hexBytes("0111 8003 00000000 312d")},
+        {"a write's data stage cut short", true, concat({submit(1, DIR_OUT, 0, 4, "40b2000000000400"), hexBytes("0102")})},
+    };
+    start(1, limits(Ms(300)));
+    for (const Case& c : cases) {
+        Fd fd = c.import ? imported() : connect();
+        if (!c.start.empty()) send(fd.get(), c.start);
+        const auto begun = Clock::now();
+        EXPECT_TRUE(closedByServer(fd.get())) << c.what;
+        EXPECT_LT(since(begun), Ms(2000)) << c.what;
+    }
+    // A request dripped a byte per 40 ms does not stretch the limit either.
+    Fd drip = connect();
+    const auto begun = Clock::now();
+    bool closed = false;
+    for (uint8_t b : IMPORT_1_1) {
+        if (sendAll(drip.get(), Bytes{b}) != IoResult::ok) {
+            closed = true;
+            break;
+        }
+        std::this_thread::sleep_for(Ms(40));
+        pollfd p{drip.get(), POLLIN, 0};
+        if (::poll(&p, 1, 0) == 1) {
+            closed = closedByServer(drip.get());
+            break;
+        }
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LT(since(begun), Ms(1200));
+    Fd fd = imported();  // the device is free
+}
 
 TEST_F(ServerTest, DeviceListNamesEveryScopeWithItsInterface) {
     start(2);
@@ -161,6 +268,7 @@ TEST_F(ServerTest, RequestsTheDeviceCannotTakeGetAnErrorStatus) {
         {"direction against bmRequestType", submit(3, DIR_OUT, 0, 0, "c0c0000000000000"), -ERR_EINVAL},
         {"no such endpoint", submit(4, DIR_IN, 5, 4, "0000000000000000"), -ERR_EPIPE},
         {"OUT on the IN endpoint", concat({submit(5, DIR_OUT, 2, 1, "0000000000000000"), hexBytes("00")}), -ERR_EPIPE},
+        {"the largest endpoint number", submit(6, DIR_IN, 0xFFFFFFFF, 4, "0000000000000000"), -ERR_EPIPE},
     };
     Fd fd = imported();
     for (const Case& c : cases) {
