@@ -186,6 +186,8 @@ IoResult sendAll(int fd, std::span<const uint8_t> data) {
         ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
+            // a send time limit (SO_SNDTIMEO) ran out: the peer takes nothing
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return IoResult::timeout;
             return errno == EPIPE || errno == ECONNRESET ? IoResult::closed : IoResult::error;
         }
         done += size_t(n);

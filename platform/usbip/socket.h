@@ -63,6 +63,7 @@ Fd connectTcp(const std::string& host, uint16_t port, std::chrono::milliseconds 
 Fd listenTcp(const std::string& address, uint16_t port, std::string& error);
 uint16_t localPort(int fd);
 
+// timeout: the socket's send time limit ran out with the peer taking nothing.
 IoResult sendAll(int fd, std::span<const uint8_t> data);
 // Fills all of data, or says why not. A peer that closes half-way is closed.
 IoResult readExact(int fd, std::span<uint8_t> data, Clock::time_point deadline = NO_DEADLINE);

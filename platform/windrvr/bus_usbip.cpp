@@ -157,29 +157,38 @@ std::vector<UsbDeviceEntry> UsbipBus::scan(uint16_t vendorId, uint16_t productId
     return found;
 }
 
-UsbStatus UsbipBus::importDevice(const Known& known, Attached& a) {
+UsbStatus UsbipBus::importDevice(const Known& known, Attached& a, std::string& reason) {
     const UsbipServer& server = d_servers[known.server];
-    std::string error;
-    a.fd = connectTcp(server.host, server.port, USBIP_CONNECT_TIMEOUT, error);
-    if (!a.fd) {
-        unreachable(known.server, error);
+    a.fd = connectTcp(server.host, server.port, USBIP_CONNECT_TIMEOUT, reason);
+    if (!a.fd) return UsbStatus::gone;
+    const auto deadline = Clock::now() + USBIP_EXCHANGE_TIMEOUT;
+    if (IoResult r = sendAll(a.fd.get(), encodeImportRequest(known.busid)); r != IoResult::ok) {
+        reason = ioResultText(r);
         return UsbStatus::gone;
     }
-    const auto deadline = Clock::now() + USBIP_EXCHANGE_TIMEOUT;
-    if (sendAll(a.fd.get(), encodeImportRequest(known.busid)) != IoResult::ok) return UsbStatus::gone;
+    auto broken = [&](IoResult r) {
+        reason = ioResultText(r);
+        return UsbStatus::io;
+    };
+    const std::string garbled = "its answer to the import is not a USB/IP import reply";
 
     std::array<uint8_t, op::SIZE> head{};
-    if (readExact(a.fd.get(), head, deadline) != IoResult::ok) return UsbStatus::io;
+    if (IoResult r = readExact(a.fd.get(), head, deadline); r != IoResult::ok) return broken(r);
     const OpHeader op = decodeOpHeader(head);
-    if (op.version != VERSION || op.code != OP_REP_IMPORT) return UsbStatus::io;
+    if (op.version != VERSION || op.code != OP_REP_IMPORT) {
+        reason = garbled;
+        return UsbStatus::io;
+    }
     if (op.status != ST_OK) return UsbStatus::busy;  // listed, but not to be had
 
     std::array<uint8_t, device::SIZE> raw{};
-    if (readExact(a.fd.get(), raw, deadline) != IoResult::ok) return UsbStatus::io;
+    if (IoResult r = readExact(a.fd.get(), raw, deadline); r != IoResult::ok) return broken(r);
     const std::optional<Device> d = decodeDevice(raw);
     if (!d || d->busid != known.busid || d->idVendor != known.vendorId ||
-        d->idProduct != known.productId)
+        d->idProduct != known.productId) {
+        reason = garbled;
         return UsbStatus::io;
+    }
     a.devid = d->devid();
     return UsbStatus::ok;
 }
@@ -190,7 +199,10 @@ UsbStatus UsbipBus::attach(uint32_t id, std::span<uint8_t, DEVICE_INFO_SIZE> inf
     if (d_attached.count(id) != 0) return UsbStatus::busy;
 
     Attached a;
-    if (UsbStatus s = importDevice(k->second, a); s != UsbStatus::ok) {
+    std::string reason;
+    if (UsbStatus s = importDevice(k->second, a, reason); s != UsbStatus::ok) {
+        // a server that does not answer the import as it should is named
+        if (!reason.empty()) unreachable(k->second.server, reason);
         if (s == UsbStatus::busy && d_notices)
             d_notices({BusNotice::cannotOpen, where(d_servers[k->second.server]) + " busid " +
                                                   k->second.busid,
@@ -199,26 +211,33 @@ UsbStatus UsbipBus::attach(uint32_t id, std::span<uint8_t, DEVICE_INFO_SIZE> inf
     }
 
     // What a host reads before it uses a device: its descriptors, then the
-    // configuration is set.
+    // configuration is set. A device that does not answer them is named.
+    auto failed = [&](UsbStatus s) {
+        if (d_notices)
+            d_notices({BusNotice::cannotOpen, where(d_servers[k->second.server]) + " busid " +
+                                                  k->second.busid,
+                       k->second.vendorId, k->second.productId, s, ""});
+        return s;
+    };
     std::fill(info.begin(), info.end(), 0);
     size_t moved = 0;
     std::array<uint8_t, 18> dev{};
     UsbStatus s = submit(a, 0, true, {0x80, 0x06, 0x00, 0x01, 0, 0, uint8_t(dev.size()), 0}, dev, 1000, moved);
-    if (s != UsbStatus::ok) return s;
+    if (s != UsbStatus::ok) return failed(s);
     const size_t devLength = moved;
     std::array<uint8_t, 9> head{};
     s = submit(a, 0, true, {0x80, 0x06, 0x00, 0x02, 0, 0, uint8_t(head.size()), 0}, head, 1000, moved);
-    if (s != UsbStatus::ok) return s;
-    if (moved < head.size()) return UsbStatus::io;
+    if (s != UsbStatus::ok) return failed(s);
+    if (moved < head.size()) return failed(UsbStatus::io);
     const uint16_t total = uint16_t(head[2] | (head[3] << 8));
     std::vector<uint8_t> config(std::max<size_t>(total, head.size()));
     s = submit(a, 0, true, {0x80, 0x06, 0x00, 0x02, 0, 0, uint8_t(config.size()), uint8_t(config.size() >> 8)},
                config, 1000, moved);
-    if (s != UsbStatus::ok) return s;
+    if (s != UsbStatus::ok) return failed(s);
     const size_t configLength = moved;
     size_t ignored = 0;
     s = submit(a, 0, false, {0x00, 0x09, head[5], 0, 0, 0, 0, 0}, {}, 1000, ignored);
-    if (s != UsbStatus::ok) return s;
+    if (s != UsbStatus::ok) return failed(s);
 
     std::copy_n(dev.begin(), devLength, info.begin());
     std::copy_n(config.begin(), std::min(configLength, info.size() - devLength), info.begin() + long(devLength));

@@ -78,7 +78,8 @@ private:
     std::optional<std::vector<usbip::Device>> listDevices(const UsbipServer& server,
                                                           std::string& reason);
     void unreachable(size_t server, const std::string& reason);
-    UsbStatus importDevice(const Known& known, Attached& a);
+    // `reason` says what went wrong with the server, when it did.
+    UsbStatus importDevice(const Known& known, Attached& a, std::string& reason);
     UsbStatus submit(Attached& a, uint32_t ep, bool in, const UsbSetup& setup,
                      std::span<uint8_t> data, uint32_t timeoutMs, size_t& transferred);
     Attached* attached(uint32_t id, UsbStatus& status);

@@ -56,6 +56,7 @@ struct Case {
     int exitCode;
     int failedAt;  // the address whose write is named, -1: none
     std::chrono::seconds limit;
+    const char* notice = nullptr;  // a line the user must see, if any
 };
 
 class HostileStack : public ::testing::TestWithParam<Case> {
@@ -85,6 +86,9 @@ TEST_P(HostileStack, EndsInTimeWithTheTruth) {
         EXPECT_EQ(now, Bytes(WRITTEN, 0xFF)) << "written although the open failed";
         EXPECT_NE(run.err.find("USB initialize Failed"), std::string::npos) << run.err;
     }
+    if (c.notice) {
+        EXPECT_NE(run.err.find(c.notice), std::string::npos) << run.err;
+    }
     if (c.exitCode == 4) {
         EXPECT_EQ(now, image.written);
         EXPECT_NE(run.err.find("0x0101"), std::string::npos) << "the block read short: " << run.err;
@@ -98,7 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, HostileStack,
     ::testing::Values(
         Case{"most negative status while the device is opened",
-             [](const Request& r, Answer& a) { if (r.number == 1) a.status = INT32_MIN; }, 2, -1, 10s},
+             [](const Request& r, Answer& a) { if (r.number == 1) a.status = INT32_MIN; }, 2, -1, 10s,
+             "busid 1-1: input/output error"},
         Case{"most negative status at the open's vendor request",
              [](const Request& r, Answer& a) { if (r.is(0xD0)) a.status = INT32_MIN; }, 2, -1, 10s},
         Case{"most negative status at a write",
@@ -140,6 +145,10 @@ TEST(HostileImport, NeverAnsweredIsNoDeviceWithinItsLimit) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_EQ(run.code, 2) << run.err;
     EXPECT_NE(run.err.find("USB initialize Failed"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("romwrite-cli: USB/IP server 127.0.0.1:" + std::to_string(server.port()) +
+                           ": no answer in time\n"),
+              std::string::npos)
+        << run.err;
 }
 
 TEST(HostileImport, RefusedIsADeviceInUse) {

@@ -69,7 +69,7 @@ TEST(SharedEepromFile, ASecondVirtualScopeIsRefusedAndTheFirstServes) {
     VirtualScope first({"--eeprom", eeprom, "--latency-us", "0"});
 
     test::ChildProcess second(VIRTUAL_SCOPE, {"--port", "0", "--eeprom", eeprom});
-    EXPECT_EQ(second.wait(), 1);
+    EXPECT_EQ(second.waitFor(10s), std::optional<int>(1));
     EXPECT_NE(second.errors().find(eeprom + ": in use by another simulated oscilloscope (the file is locked)"),
               std::string::npos);
 

@@ -47,6 +47,16 @@ uint16_t le16(const std::vector<uint8_t>& d, size_t at) {
 constexpr std::chrono::milliseconds ACCEPT_BACKOFF{100};
 constexpr int REAP_INTERVAL_MS = 200;
 
+// "10 s", "0.3 s": a limit as the log names it.
+std::string seconds(std::chrono::milliseconds limit) {
+    char text[32];
+    if (limit.count() % 1000 == 0)
+        std::snprintf(text, sizeof text, "%lld s", static_cast<long long>(limit.count() / 1000));
+    else
+        std::snprintf(text, sizeof text, "%.1f s", double(limit.count()) / 1000);
+    return text;
+}
+
 bool setSendLimit(int fd, std::chrono::milliseconds limit) {
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
@@ -260,7 +270,7 @@ void Server::serve(Connection& c) {
             if (d_imported[i] && Clock::now() - holder.lastRequest > d_options.idleLimit) {
                 ::shutdown(holder.fd, SHUT_RDWR);
                 d_options.log(busid(i) + ": taken from a client that sent nothing for " +
-                              std::to_string(d_options.idleLimit.count() / 1000) + " s");
+                              seconds(d_options.idleLimit));
             }
             // A client that let the device go and takes it again at once may
             // be quicker than this server noticing its old connection close.
@@ -288,6 +298,17 @@ void Server::serve(Connection& c) {
 void Server::serveDevice(int fd, size_t index) {
     sim::Scope& scope = *d_scopes[index];
     std::vector<uint8_t> data;
+    // A client dropped for being too slow is told of in the log.
+    auto slow = [&](IoResult r, const char* what) {
+        if (r == IoResult::timeout)
+            d_options.log(busid(index) + ": dropped a client that did not " + what + " within " +
+                          seconds(d_options.sendLimit));
+    };
+    auto answer = [&](std::span<const uint8_t> bytes) {
+        const IoResult r = sendAll(fd, bytes);
+        slow(r, "take an answer");
+        return r == IoResult::ok;
+    };
     for (;;) {
         std::array<uint8_t, hdr::SIZE> raw{};
         // Once a request has begun, the rest of it follows in time.
@@ -308,7 +329,7 @@ void Server::serveDevice(int fd, size_t index) {
             ret.seqnum = h->seqnum;
             ret.status = 0;
             encodeHeader(ret, raw);
-            if (sendAll(fd, raw) != IoResult::ok) return;
+            if (!answer(raw)) return;
             continue;
         }
         if (h->command != CMD_SUBMIT) return;  // a reply sent to the server
@@ -316,7 +337,11 @@ void Server::serveDevice(int fd, size_t index) {
 
         const bool in = h->direction == DIR_IN;
         data.assign(h->transferBufferLength, 0);
-        if (!in && readExact(fd, data, rest) != IoResult::ok) return;
+        if (!in) {
+            const IoResult r = readExact(fd, data, rest);
+            slow(r, "finish its request");
+            if (r != IoResult::ok) return;
+        }
 
         UsbStatus status = UsbStatus::invalid;
         size_t transferred = 0;
@@ -352,7 +377,7 @@ void Server::serveDevice(int fd, size_t index) {
 
         std::vector<uint8_t> reply(raw.begin(), raw.end());
         if (in) reply.insert(reply.end(), data.begin(), data.begin() + long(transferred));
-        if (sendAll(fd, reply) != IoResult::ok) return;
+        if (!answer(reply)) return;
         if (status == UsbStatus::gone || scope.unplugged()) return;  // the cable is out
     }
 }

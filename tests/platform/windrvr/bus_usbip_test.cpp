@@ -395,7 +395,8 @@ TEST(UsbipBus, AnOpenNeverAnsweredEndsWithinTheExchangeLimit) {
     };
     for (const auto& script : scripts) {
         ScriptServer s;
-        windrvr::UsbipBus bus({s.address()});
+        std::vector<BusNotice> notices;
+        windrvr::UsbipBus bus({s.address()}, [&](const BusNotice& n) { notices.push_back(n); });
         s.then(listOneScope);
         const auto found = bus.scan(0x0DA8, 0x0001);
         ASSERT_EQ(found.size(), 1u);
@@ -404,6 +405,16 @@ TEST(UsbipBus, AnOpenNeverAnsweredEndsWithinTheExchangeLimit) {
         const auto start = Clock::now();
         EXPECT_NE(bus.attach(found[0].id, info), UsbStatus::ok);
         EXPECT_LT(Clock::now() - start, windrvr::USBIP_EXCHANGE_TIMEOUT + std::chrono::milliseconds(500));
+        notices.resize(1);
+        if (&script == &scripts[0]) {
+            // the server is named, with what it did not do
+            EXPECT_EQ(notices[0].kind, BusNotice::unreachable);
+            EXPECT_EQ(notices[0].reason, "no answer in time");
+        } else {
+            // the device is named, with what it did not do
+            EXPECT_EQ(notices[0].kind, BusNotice::cannotOpen);
+            EXPECT_EQ(notices[0].status, UsbStatus::timeout);
+        }
     }
 }
 

@@ -188,13 +188,14 @@ using namespace std::chrono_literals;
 using Ms = std::chrono::milliseconds;
 
 // One full update as the programs make it, on the USB/IP bus in this
-// process: the 7168 one-byte writes, then the verify's 64-byte reads.
-bool update(uint16_t port, uint8_t seed) {
+// process: the 7168 one-byte writes, then the verify's 64-byte reads; to
+// the server's device `device` (0-based).
+bool update(uint16_t port, uint8_t seed, size_t device = 0) {
     windrvr::UsbipBus bus({{"127.0.0.1", port}});
     const auto found = bus.scan(0x0DA8, 0x0001);
     std::array<uint8_t, windrvr::DEVICE_INFO_SIZE> info{};
-    if (found.size() != 1 || bus.attach(found[0].id, info) != usb::UsbStatus::ok) return false;
-    const uint32_t id = found[0].id;
+    if (found.size() <= device || bus.attach(found[device].id, info) != usb::UsbStatus::ok) return false;
+    const uint32_t id = found[device].id;
     auto byteAt = [seed](size_t a) { return uint8_t(a * 7 + seed); };
     size_t moved = 0;
     for (uint16_t a = 0; a < 7168; ++a) {
@@ -233,19 +234,30 @@ bool closedAtOnce(int fd) {
     return readExact(fd, one, Clock::now() + 2s) == IoResult::closed;
 }
 
-// The server keeps no history of what it served: after the first update
-// its memory stays where it is, over any number of updates.
+// The server keeps no history of what it served: after the first updates
+// its memory stays where it is, over any number of updates. Two devices,
+// updated side by side on connections of their own, 50 times each.
 TEST(VirtualScopeProgram, MemoryStaysFlatOverAHundredUpdates) {
-    Program p({"--port", "0", "--latency-us", "0"});
+    Program p({"--port", "0", "--latency-us", "0", "--count", "2"});
     const uint16_t port = p.port();
-    ASSERT_TRUE(update(port, 0));
+    auto round = [port](int n, int rounds) {
+        bool ok[2] = {true, true};
+        auto updater = [&](size_t device) {
+            for (int r = n; r < n + rounds && ok[device]; ++r) ok[device] = update(port, uint8_t(r), device);
+        };
+        std::thread other(updater, 1);
+        updater(0);
+        other.join();
+        return ok[0] && ok[1];
+    };
+    ASSERT_TRUE(round(0, 1));
     const long first = test::procStatusKb(p.pid(), "VmRSS");
-    for (int n = 1; n < 100; ++n) ASSERT_TRUE(update(port, uint8_t(n))) << "update " << n + 1;
+    ASSERT_TRUE(round(1, 49));
     const long last = test::procStatusKb(p.pid(), "VmRSS");
     const long peak = test::procStatusKb(p.pid(), "VmHWM");
-    std::printf("virtual-scope: %ld kB after the first update, %ld kB after 100, peak %ld kB\n", first,
+    std::printf("virtual-scope: %ld kB after the first 2 updates, %ld kB after 100, peak %ld kB\n", first,
                 last, peak);
-    EXPECT_LE(last - first, 1024) << "kB grown over 99 updates";
+    EXPECT_LE(last - first, 1024) << "kB grown over 98 updates";
 }
 
 // Out of descriptors, the server waits instead of spinning, and serves
@@ -303,7 +315,7 @@ TEST(VirtualScopeProgram, AConnectionWithoutAThreadIsRefusedAndServingGoesOn) {
     }
     served.reset();
     bool listed = false;
-    for (int i = 0; i < 100 && !listed; ++i) {
+    for (int i = 0; i < 100 && !listed && !p.waitFor(0ms); ++i) {
         Fd fd = connect(port);
         if (sendAll(fd.get(), hexBytes("0111 8005 00000000")) != IoResult::ok) continue;
         Bytes head(devlist::SIZE);

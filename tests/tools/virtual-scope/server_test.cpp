@@ -164,7 +164,7 @@ TEST_F(ServerTest, AnIdleHolderLosesTheDeviceToTheNextImporterOnly) {
     EXPECT_EQ(receive(next.get(), hdr::SIZE + 1), concat({retSubmit(1, 0, 1), hexBytes("01")}));
     const auto lines = logged();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("1-1: taken from a client that sent nothing for"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0], "1-1: taken from a client that sent nothing for 0.3 s");
 }
 
 TEST_F(ServerTest, AnImporterThatStopsReadingIsDroppedAndTheDeviceFreed) {
@@ -178,6 +178,7 @@ TEST_F(ServerTest, AnImporterThatStopsReadingIsDroppedAndTheDeviceFreed) {
     EXPECT_LT(since(sent), Ms(3000));
     send(next.get(), submit(1, DIR_IN, 0, 1, "c0c0000000000100"));
     EXPECT_EQ(receive(next.get(), hdr::SIZE + 1), concat({retSubmit(1, 0, 1), hexBytes("01")}));
+    EXPECT_EQ(logged(), std::vector<std::string>{"1-1: dropped a client that did not take an answer within 0.3 s"});
 }
 
 TEST_F(ServerTest, RequestsLeftUnfinishedAreDroppedInTime) {
@@ -218,6 +219,7 @@ TEST_F(ServerTest, RequestsLeftUnfinishedAreDroppedInTime) {
     EXPECT_TRUE(closed);
     EXPECT_LT(since(begun), Ms(1200));
     Fd fd = imported();  // the device is free
+    EXPECT_EQ(logged(), std::vector<std::string>{"1-1: dropped a client that did not finish its request within 0.3 s"});
 }
 
 TEST_F(ServerTest, DeviceListNamesEveryScopeWithItsInterface) {
