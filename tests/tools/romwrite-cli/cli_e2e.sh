@@ -173,8 +173,9 @@ bar)
     grep -q 'Do not unplug the oscilloscope' "$work/joined" || fail "$width: warning scrolled away"
     [ "$(grep -c '^\[#' "$work/screen")" -eq 1 ] || fail "$width columns: bar lines: $(cat "$work/screen")"
     grep '^\[#' "$work/screen" | grep -q ' 100%' || fail "$width columns: $(cat "$work/screen")"
-    awk -v w="$width" 'length($0) >= w { bad = 1 } END { exit bad }' "$work/screen" ||
-      fail "$width columns: a line fills the width: $(cat "$work/screen")"
+    # (messages may wrap like any text; the bar must not)
+    awk -v w="$width" '/^\[/ && length($0) >= w { bad = 1 } END { exit bad }' "$work/screen" ||
+      fail "$width columns: the bar fills the width: $(cat "$work/screen")"
   done
   ;;
 ordered)
