@@ -287,7 +287,10 @@ TEST(VirtualScopeProgram, AtItsDescriptorLimitItWaitsAndRecovers) {
     std::vector<Fd> held;
     for (int i = 0; i < 80; ++i) held.push_back(connect(port));
     std::this_thread::sleep_for(300ms);
-    EXPECT_LT(cpuOverASecond(p.pid()), Ms(150)) << "while every descriptor is taken";
+    const Ms full = cpuOverASecond(p.pid());
+    std::printf("virtual-scope: %lld ms of CPU in a second with every descriptor taken\n",
+                (long long)full.count());
+    EXPECT_LT(full, Ms(150)) << "while every descriptor is taken";
     held.clear();
     EXPECT_TRUE(descriptorsDownTo(p.pid(), idle)) << test::openDescriptors(p.pid()) << " open";
     EXPECT_TRUE(update(port, 1));
