@@ -24,6 +24,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
 #include <thread>
 
 namespace {
@@ -199,6 +200,12 @@ TEST(VirtualScopeProgram, EepromFileIsWrittenBeforeEachAnswer) {
 using namespace std::chrono_literals;
 using Ms = std::chrono::milliseconds;
 
+// A sanitizer's options for the server, over those of this run.
+std::string withOption(const char* variable, const std::string& option) {
+    const char* now = std::getenv(variable);
+    return std::string(variable) + "=" + (now && *now ? std::string(now) + ":" : "") + option;
+}
+
 // One full update as the programs make it, on the USB/IP bus in this
 // process: the 7168 one-byte writes, then the verify's 64-byte reads; to
 // the server's device `device` (0-based).
@@ -250,7 +257,11 @@ bool closedAtOnce(int fd) {
 // its memory stays where it is, over any number of updates. Two devices,
 // updated side by side on connections of their own, 50 times each.
 TEST(VirtualScopeProgram, MemoryStaysFlatOverAHundredUpdates) {
-    Program p({"--port", "0", "--latency-us", "0", "--count", "2"});
+    // In a sanitizer build freed memory is held back for a while: not the
+    // program's own.
+    test::ChildOptions measured;
+    measured.env = {withOption("ASAN_OPTIONS", "quarantine_size_mb=0:thread_local_quarantine_size_kb=0")};
+    Program p({"--port", "0", "--latency-us", "0", "--count", "2"}, measured);
     const uint16_t port = p.port();
     auto round = [port](int n, int rounds) {
         bool ok[2] = {true, true};
@@ -275,6 +286,11 @@ TEST(VirtualScopeProgram, MemoryStaysFlatOverAHundredUpdates) {
 // Out of descriptors, the server waits instead of spinning, and serves
 // again once connections end.
 TEST(VirtualScopeProgram, AtItsDescriptorLimitItWaitsAndRecovers) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizers' runtime probes memory through a pipe of its own before it "
+                    "checks an object; with no descriptor free it reports a sound thread state "
+                    "as broken (the normal build runs this test)";
+#endif
     test::ChildOptions limited;
     limited.beforeExec = [] {
         const rlimit sixtyFour{64, 64};

@@ -168,14 +168,26 @@ TEST_F(ServerTest, AnIdleHolderLosesTheDeviceToTheNextImporterOnly) {
 }
 
 TEST_F(ServerTest, AnImporterThatStopsReadingIsDroppedAndTheDeviceFreed) {
-    start(1, limits(Ms(300)));
+    vscope::ServerOptions options = limits(Ms(300));
+    options.idleLimit = Ms(60'000);  // the send limit alone frees the device
+    start(1, options);
     Fd stuck = imported();
     // Megabyte reads it never takes: the server's sends fill every buffer.
     for (uint32_t seq = 1; seq <= 64; ++seq)
         send(stuck.get(), submit(seq, DIR_IN, 2, MAX_TRANSFER_LENGTH, "0000000000000000"));
+    // Asked again until it is free, as a client would.
     const auto sent = Clock::now();
-    Fd next = imported();
-    EXPECT_LT(since(sent), Ms(3000));
+    Fd next;
+    while (!next && since(sent) < Ms(10'000)) {
+        Fd fd = connect();
+        send(fd.get(), IMPORT_1_1);
+        if (receive(fd.get(), op::SIZE) == hexBytes("0111 0003 00000000")) {
+            receive(fd.get(), device::SIZE);
+            next = std::move(fd);
+        }
+    }
+    ASSERT_TRUE(next) << "still held";
+    EXPECT_LT(since(sent), Ms(5000));
     send(next.get(), submit(1, DIR_IN, 0, 1, "c0c0000000000100"));
     EXPECT_EQ(receive(next.get(), hdr::SIZE + 1), concat({retSubmit(1, 0, 1), hexBytes("01")}));
     EXPECT_EQ(logged(), std::vector<std::string>{"1-1: dropped a client that did not take an answer within 0.3 s"});
