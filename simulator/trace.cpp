@@ -1,0 +1,44 @@
+#include "simulator/trace.h"
+
+#include <cstdio>
+
+namespace sim {
+namespace {
+
+std::string hex(std::span<const uint8_t> bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(bytes.size() * 2);
+    for (uint8_t b : bytes) {
+        s += digits[b >> 4];
+        s += digits[b & 15];
+    }
+    return s;
+}
+
+}  // namespace
+
+const char* statusName(windrvr::UsbStatus s) {
+    using windrvr::UsbStatus;
+    switch (s) {
+    case UsbStatus::ok: return "ok";
+    case UsbStatus::stall: return "stall";
+    case UsbStatus::timeout: return "timeout";
+    case UsbStatus::gone: return "gone";
+    case UsbStatus::access: return "access";
+    case UsbStatus::busy: return "busy";
+    case UsbStatus::invalid: return "invalid";
+    case UsbStatus::io: return "io";
+    }
+    return "io";
+}
+
+std::string traceLine(uint8_t endpoint, const windrvr::UsbSetup& setup,
+                      std::span<const uint8_t> shown, windrvr::UsbStatus status) {
+    char head[16];
+    std::snprintf(head, sizeof head, "%s %02x ", (endpoint & 0x80) ? "IN" : "OUT", endpoint);
+    return std::string(head) + hex(setup) + " " + (shown.empty() ? "-" : hex(shown)) + " " +
+           statusName(status) + "\n";
+}
+
+}  // namespace sim
