@@ -14,6 +14,8 @@ rm -rf "$root"
 mkdir -p "$root"/{bin,sbin,usr/bin,usr/sbin,usr/lib,usr/lib64,etc,proc,sys,dev,tmp,run,root,opt/romwrite/bin}
 ln -s usr/lib "$root/lib"
 ln -s usr/lib64 "$root/lib64"
+mkdir -p "$root/var"
+ln -s /run "$root/var/run"
 
 # A file with the libraries it loads, each at the path the loader looks in.
 add() {

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -70,6 +72,11 @@ std::string bulkInFile(const std::vector<std::string>& names, const std::string&
 }
 
 std::string why(int error) { return std::strerror(error); }
+
+// A write on an endpoint file waits until the host reads; this signal,
+// caught by a handler that does nothing, ends the wait with EINTR.
+constexpr int WAKE_SIGNAL = SIGUSR1;
+void ignoreWake(int) {}
 
 }  // namespace
 
@@ -265,8 +272,16 @@ void Gadget::enableBulk() {
                      why(errno).c_str());
         return;
     }
+    struct sigaction wake {};
+    wake.sa_handler = ignoreWake;  // no SA_RESTART: the write returns
+    sigemptyset(&wake.sa_mask);
+    sigaction(WAKE_SIGNAL, &wake, nullptr);
     d_bulk = std::move(fd);
-    d_bulkThread = std::thread([this] { bulkLoop(); });
+    d_bulkDone = false;
+    d_bulkThread = std::thread([this] {
+        bulkLoop();
+        d_bulkDone = true;
+    });
 }
 
 // Each write waits until the host has read it; the model's bytes for the
@@ -298,9 +313,17 @@ void Gadget::bulkLoop() {
 
 void Gadget::disconnect() {
     d_stopping = true;
-    d_ep0.reset();  // the device leaves the bus
-    if (d_bulkThread.joinable()) d_bulkThread.join();
+    // The bulk endpoint first: gadgetfs takes the device off the bus only
+    // once no write on an endpoint file is waiting.
+    if (d_bulkThread.joinable()) {
+        while (!d_bulkDone) {
+            pthread_kill(d_bulkThread.native_handle(), WAKE_SIGNAL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        d_bulkThread.join();
+    }
     d_bulk.reset();
+    d_ep0.reset();  // the device leaves the bus
 }
 
 }  // namespace gadget

@@ -62,6 +62,7 @@ private:
     Fd d_bulk;
     std::thread d_bulkThread;
     std::atomic<bool> d_stopping{false};
+    std::atomic<bool> d_bulkDone{true};
     bool d_unplugged = false;
     std::mutex d_traceMutex;
     FILE* d_trace = nullptr;

@@ -6,6 +6,9 @@ WRITES=7168
 # The USB/IP road only where a scenario names a server.
 export ROMWRITE_USBIP=
 export QT_QPA_PLATFORM=offscreen QT_PLUGIN_PATH=/opt/romwrite/plugins
+export XDG_RUNTIME_DIR=/tmp/runtime XDG_CACHE_HOME=/tmp/cache
+mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+mkdir -p -m 1777 "$XDG_CACHE_HOME"
 
 step() { echo "== $*"; }
 fail() {
