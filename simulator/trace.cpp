@@ -18,27 +18,12 @@ std::string hex(std::span<const uint8_t> bytes) {
 
 }  // namespace
 
-const char* statusName(windrvr::UsbStatus s) {
-    using windrvr::UsbStatus;
-    switch (s) {
-    case UsbStatus::ok: return "ok";
-    case UsbStatus::stall: return "stall";
-    case UsbStatus::timeout: return "timeout";
-    case UsbStatus::gone: return "gone";
-    case UsbStatus::access: return "access";
-    case UsbStatus::busy: return "busy";
-    case UsbStatus::invalid: return "invalid";
-    case UsbStatus::io: return "io";
-    }
-    return "io";
-}
-
-std::string traceLine(uint8_t endpoint, const windrvr::UsbSetup& setup,
-                      std::span<const uint8_t> shown, windrvr::UsbStatus status) {
+std::string traceLine(uint8_t endpoint, const usb::UsbSetup& setup,
+                      std::span<const uint8_t> shown, usb::UsbStatus status) {
     char head[16];
     std::snprintf(head, sizeof head, "%s %02x ", (endpoint & 0x80) ? "IN" : "OUT", endpoint);
     return std::string(head) + hex(setup) + " " + (shown.empty() ? "-" : hex(shown)) + " " +
-           statusName(status) + "\n";
+           usb::usbStatusName(status) + "\n";
 }
 
 }  // namespace sim

@@ -7,15 +7,13 @@
 #include <span>
 #include <string>
 
-#include "platform/windrvr/bus.h"
+#include "platform/usb/usb.h"
 
 namespace sim {
 
-const char* statusName(windrvr::UsbStatus status);
-
 // `endpoint` with its direction bit; `shown` is what went out (OUT) or came
 // back (IN).
-std::string traceLine(uint8_t endpoint, const windrvr::UsbSetup& setup,
-                      std::span<const uint8_t> shown, windrvr::UsbStatus status);
+std::string traceLine(uint8_t endpoint, const usb::UsbSetup& setup,
+                      std::span<const uint8_t> shown, usb::UsbStatus status);
 
 }  // namespace sim

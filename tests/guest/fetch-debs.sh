@@ -19,21 +19,31 @@ resolve() {
   fi
 }
 
+download() {
+  rm -f "$dir/debs/${1}_"*.deb
+  (cd "$dir/debs" && apt-get download -q "$1" 2>&1 | grep -v '^W: Download is performed unsandboxed') || true
+  ls "$dir/debs/${1}_"*.deb 2>/dev/null | head -n1
+}
+
+updated=""
 for name in "$@"; do
   stamp=$dir/$name.unpacked
   [ -f "$stamp" ] && continue
   real=$(resolve "$name")
-  if [ -z "$real" ]; then
-    echo "fetch-debs: apt knows no $name; run 'apt-get update' (as root) first" >&2
-    exit 1
+  deb=""
+  [ -n "$real" ] && deb=$(download "$real")
+  # Package lists older than the mirror name versions it no longer has.
+  if [ -z "$deb" ] && [ -z "$updated" ] && [ "$(id -u)" -eq 0 ]; then
+    apt-get update -q >/dev/null
+    updated=yes
+    real=$(resolve "$name")
+    [ -n "$real" ] && deb=$(download "$real")
   fi
-  rm -rf "$dir/$name" "$dir/debs/${real}_"*.deb
-  (cd "$dir/debs" && apt-get download -q "$real" 2>&1 | grep -v '^W: Download is performed unsandboxed') || true
-  deb=$(ls "$dir/debs/${real}_"*.deb 2>/dev/null | head -n1)
   if [ -z "$deb" ]; then
-    echo "fetch-debs: could not download $real (apt-get download $real)" >&2
+    echo "fetch-debs: could not download ${real:-$name} (apt-get update, then apt-get download ${real:-$name})" >&2
     exit 1
   fi
+  rm -rf "$dir/$name"
   dpkg -x "$deb" "$dir/$name"
   if [ "$name" = linux-image-amd64 ]; then
     vmlinuz=$(ls "$dir/$name"/boot/vmlinuz-* | head -n1)

@@ -9,8 +9,9 @@
 
 #include "platform/win32/winuser.h"
 #include "platform/windrvr/system.h"
-#include "tests/tools/romwrite/dialog_script.h"
-#include "tests/tools/romwrite/program_run.h"
+#include "tests/support/dialog_script.h"
+#include "tests/support/program_run.h"
+#include "tools/romwrite/bus_notice.h"
 #include "tools/romwrite/UnitMainForm.h"
 
 namespace {
@@ -21,7 +22,9 @@ void click(TControl* control) { QTest::mouseClick(control->widget(), Qt::LeftBut
 
 TEST(WindowInGuest, UpdatesTheOscilloscopeAndEnds) {
     Application->Initialize();
-    windrvr::installSystemDriver();
+    static BusNoticePrinter notices("romwrite", stderr);
+    auto sink = [](const windrvr::BusNotice& n) { notices(n); };
+    windrvr::installSystemDriver(windrvr::configFromEnvironment(sink), sink);
     test::DialogScript dialogs;
     dialogs.fileAnswers = {g_image};
     test::UserSteps user({[] { click(FormMain->Button1); }, [] { click(FormMain->Button2); }});

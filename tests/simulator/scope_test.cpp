@@ -7,17 +7,22 @@
 #include <string>
 
 #include "simulator/scope.h"
+#include "tests/support/sim_stack.h"
 
 namespace {
 
-using sim::Scope;
-using windrvr::UsbSetup;
-using windrvr::UsbStatus;
+using usb::UsbSetup;
+using usb::UsbStatus;
+
+// An oscilloscope that logs what it sees.
+class Scope : public sim::Scope {
+public:
+    explicit Scope(uint16_t productId = 0x0001) : sim::Scope(productId, test::TEST_LOG_LIMIT) {}
+};
 
 // The wLength a host sends is the data stage's length.
 UsbSetup withLength(UsbSetup setup, size_t length) {
-    setup[6] = static_cast<uint8_t>(length);
-    setup[7] = static_cast<uint8_t>(length >> 8);
+    usb::setSetupLength(setup, static_cast<uint16_t>(length));
     return setup;
 }
 
@@ -121,6 +126,7 @@ TEST(ScopeEeprom, D1StoresAtWValueAndTellsTheHookFirst) {
     std::vector<std::pair<uint16_t, std::vector<uint8_t>>> hooked;
     scope.onEepromWrite([&](uint16_t address, std::span<const uint8_t> bytes) {
         hooked.emplace_back(address, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+        return true;
     });
     EXPECT_EQ(send(scope, {0x40, 0xD1, 0x23, 0x01, 0, 0, 0x40, 0}, {0xB2}).status, UsbStatus::ok);
     EXPECT_EQ(send(scope, {0x40, 0xD1, 0xFE, 0x1F, 0, 0, 0x40, 0}, {0x11, 0x22}).status,
@@ -235,6 +241,21 @@ TEST(ScopeEnumeration, ConfigurationIsKept) {
     EXPECT_EQ(send(scope, {0x80, 0x08, 0, 0, 0, 0, 1, 0}, zeros(1)).data, std::vector<uint8_t>{0});
     send(scope, {0x00, 0x09, 0x01, 0, 0, 0, 0, 0}, {});
     EXPECT_EQ(send(scope, {0x80, 0x08, 0, 0, 0, 0, 1, 0}, zeros(1)).data, std::vector<uint8_t>{1});
+}
+
+// A full-speed host (a gadget's full-speed configuration) gets the bulk
+// endpoint at 64 bytes, the largest full speed allows; the rest is the same.
+TEST(ScopeEnumeration, FullSpeedConfigurationHasA64ByteBulkEndpoint) {
+    Scope scope;
+    std::vector<uint8_t> high = scope.configurationDescriptor(sim::Speed::high);
+    const std::vector<uint8_t> full = scope.configurationDescriptor(sim::Speed::full);
+    EXPECT_EQ(scope.configurationDescriptor(), high);
+    ASSERT_EQ(full.size(), 25u);
+    EXPECT_EQ(std::vector<uint8_t>(full.end() - 7, full.end()),
+              (std::vector<uint8_t>{7, 5, 0x82, 0x02, 64, 0, 0}));
+    high[22] = 64;
+    high[23] = 0;
+    EXPECT_EQ(full, high);
 }
 
 TEST(ScopeBulk, SampleBytesOnlyOn0x82AndAHaltHoldsUntilCleared) {

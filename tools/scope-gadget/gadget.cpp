@@ -19,13 +19,12 @@
 
 namespace gadget {
 
-using windrvr::UsbSetup;
-using windrvr::UsbStatus;
+using usb::UsbSetup;
+using usb::UsbStatus;
 
 namespace {
 
 constexpr long GADGETFS_MAGIC = 0xaee71ee7;
-constexpr uint8_t SET_CONFIGURATION = 0x09;
 
 std::vector<std::string> entries(const std::string& dir) {
     std::vector<std::string> names;
@@ -200,8 +199,8 @@ bool Gadget::run(int stopFd, std::string& error) {
 void Gadget::onSetup(const UsbSetup& asked) {
     const auto arrived = std::chrono::steady_clock::now();
     UsbSetup setup = asked;
-    const bool in = windrvr::setupIn(setup);
-    const uint16_t length = windrvr::setupLength(setup);
+    const bool in = usb::setupIn(setup);
+    const uint16_t length = usb::setupLength(setup);
     std::vector<uint8_t> data(length);
     const int ep0 = d_ep0.get();
     uint8_t none = 0;
@@ -219,7 +218,7 @@ void Gadget::onSetup(const UsbSetup& asked) {
             return;
         }
         data.resize(size_t(n));
-        windrvr::setSetupLength(setup, uint16_t(n));
+        usb::setSetupLength(setup, uint16_t(n));
     }
 
     size_t transferred = 0;
@@ -245,9 +244,17 @@ void Gadget::onSetup(const UsbSetup& asked) {
                          std::span<const uint8_t>(data.data(), in ? transferred : data.size()),
                          status));
 
-    if (status == UsbStatus::ok && !in && setup[1] == SET_CONFIGURATION &&
-        windrvr::setupValue(setup) != 0)
+    if (status == UsbStatus::ok && !in && usb::setupRequest(setup) == usb::SET_CONFIGURATION &&
+        usb::setupValue(setup) != 0)
         enableBulk();
+    // A write the EEPROM file did not take, after the host was told it was
+    // done: the device leaves the bus, so that the host's next request
+    // fails instead of the update ending as if all was written.
+    if (!in && length > 0 && status == UsbStatus::io) {
+        std::fprintf(stderr, "scope-gadget: a write was acknowledged but not kept (the EEPROM file "
+                             "failed); the device leaves the bus\n");
+        disconnect();
+    }
     if (status == UsbStatus::gone) disconnect();
     if (d_options.unplugAfter >= 0 && d_scope.transferCount() >= d_options.unplugAfter) {
         d_unplugged = true;

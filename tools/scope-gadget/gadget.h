@@ -48,7 +48,7 @@ public:
     bool unpluggedAsAsked() const { return d_unplugged; }
 
 private:
-    void onSetup(const windrvr::UsbSetup& setup);
+    void onSetup(const usb::UsbSetup& setup);
     void enableBulk();
     void bulkLoop();
     void trace(const std::string& line);

@@ -8,8 +8,6 @@
 namespace gadget {
 namespace {
 
-constexpr uint8_t DESC_ENDPOINT = 5;
-
 void putNative32(std::vector<uint8_t>& out, uint32_t v) {
     uint8_t bytes[4];
     std::memcpy(bytes, &v, sizeof bytes);
@@ -54,7 +52,7 @@ std::optional<std::vector<uint8_t>> findEndpoint(std::span<const uint8_t> config
     for (size_t at = 0; at + 2 <= config.size();) {
         const size_t length = config[at];
         if (length < 2 || at + length > config.size()) return std::nullopt;
-        if (config[at + 1] == DESC_ENDPOINT && length >= 7 && config[at + 2] == address)
+        if (config[at + 1] == usb::DESC_ENDPOINT && length >= 7 && config[at + 2] == address)
             return std::vector<uint8_t>(config.begin() + long(at), config.begin() + long(at + length));
         at += length;
     }

@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "platform/windrvr/bus.h"
+#include "platform/usb/usb.h"
 
 namespace gadget {
 
@@ -49,7 +49,7 @@ enum class EventType : uint32_t { nop = 0, connect = 1, disconnect = 2, setup = 
 
 struct Event {
     EventType type;
-    windrvr::UsbSetup setup;  // for setup
+    usb::UsbSetup setup;  // for setup
     uint32_t speed;           // for connect
 };
 

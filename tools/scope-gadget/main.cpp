@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "tools/scope-gadget/eeprom_store.h"
+#include "simulator/eeprom_file.h"
 #include "tools/scope-gadget/gadget.h"
 
 namespace {
@@ -92,8 +92,8 @@ int main(int argc, char** argv) {
     sim::Scope scope(product);
     scope.setFaults(faults);
     std::string error;
-    std::unique_ptr<gadget::EepromStore> eeprom;
-    if (!eepromFile.empty() && !(eeprom = gadget::EepromStore::open(eepromFile, scope, error))) {
+    std::unique_ptr<sim::EepromFile> eeprom;
+    if (!eepromFile.empty() && !(eeprom = sim::EepromFile::open(eepromFile, scope, error))) {
         std::fprintf(stderr, "scope-gadget: %s\n", error.c_str());
         return 1;
     }

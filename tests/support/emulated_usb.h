@@ -1,5 +1,5 @@
 // Oscilloscopes of the device model behind emulated usbfs device nodes
-// (umockdev), so that the real libusb road reaches them as it reaches
+// (umockdev), so that the real libusb bus reaches them as it reaches
 // hardware. Each device's ioctl handler answers every URB from the model as
 // it arrives; the process must run under umockdev-wrapper.
 #pragma once
@@ -18,6 +18,7 @@ struct EmulatedDeviceOptions {
     unsigned port = 0;         // 0: the next free one on the bus
     bool configured = true;    // false: no configuration chosen yet
     std::string kernelDriver = "";  // a driver holding interface 0, "" for none
+    std::string deviceDriver = "usb";  // the driver bound to the device itself
     bool claimedElsewhere = false;  // another program has claimed interface 0
 };
 
@@ -49,16 +50,17 @@ private:
     std::unique_ptr<Impl> d;
 };
 
-// The libusb road over emulated devices, with the kernel noticing unplugs.
-// Owns the emulation; the road suite's factory.
-std::shared_ptr<windrvr::Bus> makeEmulatedRoad(std::vector<std::shared_ptr<sim::Scope>> scopes);
+// The libusb bus over emulated devices, with the kernel noticing unplugs.
+// Owns the emulation; the bus suite's factory.
+std::shared_ptr<windrvr::Bus> makeEmulatedBus(std::vector<std::shared_ptr<sim::Scope>> scopes);
 
 // Same, with the emulation shared for tests that change it.
-struct EmulatedRoad {
+struct EmulatedBus {
     std::shared_ptr<EmulatedUsb> usb;
     std::shared_ptr<windrvr::Bus> bus;
 };
-EmulatedRoad makeEmulatedRoad(std::vector<std::shared_ptr<sim::Scope>> scopes,
-                              const std::vector<EmulatedDeviceOptions>& options);
+EmulatedBus makeEmulatedBus(std::vector<std::shared_ptr<sim::Scope>> scopes,
+                            const std::vector<EmulatedDeviceOptions>& options,
+                            windrvr::NoticeSink notices = {});
 
 }  // namespace test
