@@ -115,9 +115,15 @@ write_cost() {
 
 # Before any device is there: the in-process simulated road in this guest,
 # the floor the kernel's roads are measured against.
+# It is short next to the clock's 10 ms steps: the middle one of three tries.
 measure_floor() {
-  run 0 env ROMWRITE_SIMULATE=/tmp/floor.bin romwrite-cli --quiet "$IMAGE" >/dev/null
-  FLOOR=$(write_cost "$TOOK" env ROMWRITE_SIMULATE=/tmp/floor.bin romwrite-cli --quiet)
+  costs=""
+  for _ in 1 2 3; do
+    rm -f /tmp/floor.bin
+    run 0 env ROMWRITE_SIMULATE=/tmp/floor.bin romwrite-cli --quiet "$IMAGE" >/dev/null
+    costs="$costs $(write_cost "$TOOK" env ROMWRITE_SIMULATE=/tmp/floor.bin romwrite-cli --quiet)"
+  done
+  FLOOR=$(echo $costs | tr ' ' '\n' | sort -n | sed -n 2p)
   [ "$FLOOR" -gt 0 ] || FLOOR=1
 }
 
