@@ -105,12 +105,13 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     gadget::Fd stop(::signalfd(-1, &stopSignals, SFD_CLOEXEC));
 
-    answerInTime();
     gadget::Gadget device(scope, options);
     if (!device.start(error)) {
         std::fprintf(stderr, "scope-gadget: %s\n", error.c_str());
         return 1;
     }
+    // The host asks only for descriptors until a program opens the device.
+    answerInTime();
     std::printf("scope-gadget: vendor 0x0da8 product 0x%04x on %s\n", product, device.udc().c_str());
     std::fflush(stdout);
     if (!device.run(stop.get(), error)) {

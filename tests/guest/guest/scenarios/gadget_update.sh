@@ -2,7 +2,15 @@
 # by romwrite-cli through libusb and usbfs.
 make-sample-image "$IMAGE" >/dev/null
 measure_floor
+step "scope-gadget says what the machine lacks"
+run 1 scope-gadget
+said "no USB device controller in /sys/class/udc"
+load dummy_hcd
+run 1 scope-gadget
+said "gadgetfs is not mounted on /dev/gadget"
 gadget_stack
+run 1 su -s /bin/sh tester -c scope-gadget
+said "cannot open /dev/gadget/dummy_udc: Permission denied; run scope-gadget as root"
 step "scope-gadget on dummy_hcd"
 start_gadget --eeprom "$EEPROM"
 wait_for_scope 0001
