@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "simulator/scope.h"
+#include "tests/support/scratch_dir.h"
 #include "tools/scope-gadget/gadget.h"
 
 namespace {
@@ -15,13 +16,9 @@ namespace fs = std::filesystem;
 class GadgetStart : public ::testing::Test {
 protected:
     void SetUp() override {
-        d_dir = fs::path(::testing::TempDir()) /
-                ("scope_gadget_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(d_dir);
         fs::create_directories(d_dir / "udc");
         fs::create_directories(d_dir / "gadget");
     }
-    void TearDown() override { fs::remove_all(d_dir); }
 
     void controllers(std::initializer_list<const char*> names) {
         for (const char* n : names) fs::create_directories(d_dir / "udc" / n);
@@ -37,7 +34,7 @@ protected:
         return error;
     }
 
-    fs::path d_dir;
+    test::ScratchDir d_dir;
     sim::Scope d_scope;
 };
 
