@@ -115,15 +115,21 @@ write_cost() {
 
 # Before any device is there: the in-process simulated road in this guest,
 # the floor the kernel's roads are measured against.
-# It is short next to the clock's 10 ms steps: the middle one of three tries.
+# It is short next to the clock's 10 ms steps and to what else runs: the
+# median of five full updates against the median of five that change
+# nothing.
 measure_floor() {
-  costs=""
-  for _ in 1 2 3; do
+  fulls="" nones=""
+  for _ in 1 2 3 4 5; do
     rm -f /tmp/floor.bin
     run 0 env ROMWRITE_SIMULATE=/tmp/floor.bin romwrite-cli --quiet "$IMAGE" >/dev/null
-    costs="$costs $(write_cost "$TOOK" env ROMWRITE_SIMULATE=/tmp/floor.bin romwrite-cli --quiet)"
+    fulls="$fulls $TOOK"
+    run 0 env ROMWRITE_SIMULATE=/tmp/floor.bin romwrite-cli --quiet --only-changed "$IMAGE" >/dev/null
+    nones="$nones $TOOK"
   done
-  FLOOR=$(echo $costs | tr ' ' '\n' | sort -n | sed -n 2p)
+  full=$(echo $fulls | tr ' ' '\n' | sort -n | sed -n 3p)
+  none=$(echo $nones | tr ' ' '\n' | sort -n | sed -n 3p)
+  FLOOR=$(((full - none) * 1000 / (WRITES - 1)))
   [ "$FLOOR" -gt 0 ] || FLOOR=1
 }
 
