@@ -116,8 +116,8 @@ write_cost() {
 # Before any device is there: the in-process simulated road in this guest,
 # the floor the kernel's roads are measured against.
 # It is short next to the clock's 10 ms steps and to what else runs: the
-# median of five full updates against the median of five that change
-# nothing.
+# quickest of five full updates against the quickest of five that change
+# nothing (the least disturbed).
 measure_floor() {
   fulls="" nones=""
   for _ in 1 2 3 4 5; do
@@ -127,8 +127,8 @@ measure_floor() {
     run 0 env ROMWRITE_SIMULATE=/tmp/floor.bin romwrite-cli --quiet --only-changed "$IMAGE" >/dev/null
     nones="$nones $TOOK"
   done
-  full=$(echo $fulls | tr ' ' '\n' | sort -n | sed -n 3p)
-  none=$(echo $nones | tr ' ' '\n' | sort -n | sed -n 3p)
+  full=$(echo $fulls | tr ' ' '\n' | sort -n | sed -n 1p)
+  none=$(echo $nones | tr ' ' '\n' | sort -n | sed -n 1p)
   FLOOR=$(((full - none) * 1000 / (WRITES - 1)))
   [ "$FLOOR" -gt 0 ] || FLOOR=1
 }
