@@ -6,7 +6,7 @@ for product in 0001 0011; do
   start_gadget --product "0x$product" --eeprom "/tmp/eeprom-$product.bin"
   wait_for_scope "$product"
   run 0 romwrite-cli --list
-  said "^0da8:$product  bus 1 port 1 address"
+  said "^0da8:$product  usb:1-1  bus 1 port 1 address "
   run 0 romwrite-cli "$IMAGE"
   said "Verified addresses 1 to 7167"
   eeprom_is "$IMAGE" "/tmp/eeprom-$product.bin"

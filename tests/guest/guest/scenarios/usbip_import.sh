@@ -15,7 +15,8 @@ wait_listening 3240
 export ROMWRITE_USBIP=127.0.0.1:3240
 step "romwrite-cli imports it over USB/IP"
 run 0 romwrite-cli --list
-said "^0da8:0001  127.0.0.1:3240 busid $busid"
+said "^0da8:0001  usbip:127.0.0.1:3240/$busid  127.0.0.1:3240 busid $busid"
+not_said "usb:$busid"
 run 0 romwrite-cli "$IMAGE"
 said "Verified addresses 1 to 7167"
 eeprom_is "$IMAGE" "$EEPROM"
