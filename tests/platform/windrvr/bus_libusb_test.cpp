@@ -80,8 +80,7 @@ TEST(LibusbBus, ADeviceExportedByUsbipHostIsNotListed) {
     auto bus = test::makeEmulatedBus({makeScope(0x0001), makeScope(0x0001)},
                                      {{.bus = 1, .port = 1, .deviceDriver = "usbip-host"},
                                       {.bus = 1, .port = 2}});
-    EXPECT_EQ(locations(bus.bus->scan(0x0DA8, 0x0001)),
-              (std::vector<std::string>{"bus 1 port 2 address 3"}));
+    EXPECT_EQ(locations(bus.bus->scan(0x0DA8, 0x0001)), (std::vector<std::string>{"usb:1-2 = bus 1 port 2 address 3"}));
 }
 
 TEST(LibusbBus, AttachConfiguresTakesTheInterfaceFromItsDriverAndGivesItBack) {
