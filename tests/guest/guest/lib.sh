@@ -1,9 +1,9 @@
 # Shared by the scenarios: steps and checks, the gadget, the oscilloscope as
-# the kernel sees it in sysfs, timing against the in-process simulated road.
+# the kernel sees it in sysfs, timing against the in-process simulated bus.
 IMAGE=/tmp/sample.iic
 EEPROM=/tmp/eeprom.bin
 WRITES=7168
-# The USB/IP road only where a scenario names a server.
+# The USB/IP bus only where a scenario names a server.
 export ROMWRITE_USBIP=
 export QT_QPA_PLATFORM=offscreen QT_PLUGIN_PATH=/opt/romwrite/plugins
 export XDG_RUNTIME_DIR=/tmp/runtime XDG_CACHE_HOME=/tmp/cache
@@ -113,8 +113,8 @@ write_cost() {
   echo $(((full - ($(now_ms) - start)) * 1000 / (WRITES - 1)))
 }
 
-# Before any device is there: the in-process simulated road in this guest,
-# the floor the kernel's roads are measured against.
+# Before any device is there: the in-process simulated bus in this guest,
+# the floor the kernel's buses are measured against.
 # It is short next to the clock's 10 ms steps and to what else runs: the
 # quickest of five full updates against the quickest of five that change
 # nothing (the least disturbed).
@@ -136,11 +136,11 @@ measure_floor() {
 # measure ROAD COMMAND...: right after a full update with COMMAND (its time
 # in TOOK), the cost of a write through the kernel as a ratio.
 measure() {
-  road=$1
+  bus=$1
   shift
   cost=$(write_cost "$TOOK" "$@" --quiet)
-  echo "measure: $road: $((cost * 10 / FLOOR / 10)).$((cost * 10 / FLOOR % 10)) x the" \
-    "in-process simulated road per write ($cost us against $FLOOR us, emulated CPU)"
+  echo "measure: $bus: $((cost * 10 / FLOOR / 10)).$((cost * 10 / FLOOR % 10)) x the" \
+    "in-process simulated bus per write ($cost us against $FLOOR us, emulated CPU)"
 }
 
 # Until a TCP port on the loopback is listening.

@@ -1,5 +1,5 @@
 # The gadget exported by the kernel's USB/IP server (usbip-host, Debian's
-# usbipd), imported by romwrite-cli's own USB/IP road: a peer no one here
+# usbipd), imported by romwrite-cli's own USB/IP bus: a peer no one here
 # wrote checks our client. Then unbound half-way through an update.
 make-sample-image "$IMAGE" >/dev/null
 measure_floor
@@ -20,7 +20,7 @@ not_said "usb:$busid"
 run 0 romwrite-cli "$IMAGE"
 said "Verified addresses 1 to 7167"
 eeprom_is "$IMAGE" "$EEPROM"
-measure "gadget behind usbip-host and usbipd, our USB/IP road" romwrite-cli
+measure "gadget behind usbip-host and usbipd, our USB/IP bus" romwrite-cli
 step "unbound half-way through writing another image"
 other=/tmp/other.iic
 make-sample-image --size 6001 "$other" >/dev/null
