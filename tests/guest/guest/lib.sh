@@ -133,7 +133,7 @@ measure_floor() {
   [ "$FLOOR" -gt 0 ] || FLOOR=1
 }
 
-# measure ROAD COMMAND...: right after a full update with COMMAND (its time
+# measure BUS COMMAND...: right after a full update with COMMAND (its time
 # in TOOK), the cost of a write through the kernel as a ratio.
 measure() {
   bus=$1
