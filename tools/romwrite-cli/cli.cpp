@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "romwrite/version.h"
 #include "tools/romwrite-cli/image_info.h"
 #include "tools/romwrite/firmware_image.h"
 #include "tools/romwrite/usb.h"
@@ -30,6 +31,7 @@ const char* const USAGE =
     "  --info            describe IMAGE without touching a device\n"
     "  --list            list the oscilloscopes found\n"
     "  --help            show this text\n"
+    "  -V, --version     print the program's version\n"
     "\n"
     "exit codes:\n"
     "  0   done (and verified)\n"
@@ -174,6 +176,8 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, std::s
             options.info = true;
         } else if (a == "--list") {
             options.list = true;
+        } else if (a == "--version" || a == "-V") {
+            options.version = true;
         } else if (a == "--backup") {
             if (i + 1 >= args.size()) {
                 error = "--backup needs a file name";
@@ -190,7 +194,7 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, std::s
             return false;
         }
     }
-    if (options.help) return true;
+    if (options.help || options.version) return true;
     if (options.list) {
         if (!options.image.empty() || options.info) {
             error = "--list takes no image";
@@ -208,6 +212,10 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, std::s
 int run(const Options& options, Console& console) {
     if (options.help) {
         std::fputs(USAGE, console.out);
+        return EXIT_DONE;
+    }
+    if (options.version) {
+        std::fprintf(console.out, "romwrite-cli %s\n", romwrite::VERSION);
         return EXIT_DONE;
     }
     if (options.info) return describe(options, console);

@@ -29,6 +29,7 @@ struct Options {
     bool info = false;
     bool list = false;
     bool help = false;
+    bool version = false;
 };
 
 // A usage error is reported in `error`; false then.

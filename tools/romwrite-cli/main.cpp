@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     cli::Console console;
     console.terminal = ::isatty(STDOUT_FILENO) != 0;
     console.interrupted = &g_interrupted;
-    if (!options.info && !options.help) {
+    if (!options.info && !options.help && !options.version) {
         auto driver = windrvr::installSystemDriver();
         console.listDevices = [driver] { return windrvr::describeDevices(*driver); };
     }

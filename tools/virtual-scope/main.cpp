@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "romwrite/version.h"
 #include "tools/virtual-scope/server.h"
 
 namespace {
@@ -27,7 +28,9 @@ const char USAGE[] =
     "  --unplug-after N  the device goes away after N transfers\n"
     "  --refuse-d0       command D0 stalls\n"
     "  --latency-us N    answer each transfer after N microseconds\n"
-    "  --trace FILE      one line per transfer\n";
+    "  --trace FILE      one line per transfer\n"
+    "  --help            show this text\n"
+    "  --version         print the program's version\n";
 
 [[noreturn]] void usage(const std::string& problem) {
     std::fprintf(stderr, "virtual-scope: %s\n%s", problem.c_str(), USAGE);
@@ -105,6 +108,7 @@ int main(int argc, char** argv) {
             faults.latency = std::chrono::microseconds(number("--latency-us", value(), 0, 60'000'000));
         else if (a == "--trace") options.traceFile = value();
         else if (a == "--help" || a == "-h") { std::fputs(USAGE, stdout); return 0; }
+        else if (a == "--version") { std::printf("virtual-scope %s\n", romwrite::VERSION); return 0; }
         else usage("unknown option " + a);
     }
 
