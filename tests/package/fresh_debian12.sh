@@ -22,17 +22,17 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 77
 fi
 
+start=$SECONDS
+step() { printf '== %s (%ds)\n' "$*" $((SECONDS - start)); }
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
 cache=$work/cache          # kept between runs: the root tarball, apt's lists and archives
 roots=$work/roots          # made anew each run
 out=$work/out
 mkdir -p "$cache/archives/partial" "$cache/lists/partial" "$out"
 rm -rf "$roots" "$out"/*
 mkdir -p "$roots"
-trap 'rm -rf "$roots"' EXIT
-
-start=$SECONDS
-step() { printf '== %s (%ds)\n' "$*" $((SECONDS - start)); }
-fail() { echo "FAIL: $*" >&2; exit 1; }
+trap 'step "removing the roots"; rm -rf "$roots"; step "removed"' EXIT
 
 # ---- the base root: minimal Debian 12 with sudo, from the host's mirror ----
 
@@ -53,7 +53,8 @@ fi
 
 # A root from the tarball, with an ordinary user "builder" (uid 1000) who may
 # use sudo, as on a desktop install. apt answers yes and debconf asks nothing:
-# they stand in for the user at the keyboard.
+# they stand in for the user at the keyboard. dpkg skips its fsyncs: the root
+# is thrown away, and unpacking is most of the test's time.
 new_root() {
   local root=$roots/$1
   mkdir -p "$root"
@@ -61,6 +62,7 @@ new_root() {
   cp /etc/resolv.conf "$root/etc/resolv.conf"
   printf '127.0.0.1 localhost %s\n' "$(hostname)" >"$root/etc/hosts"
   echo 'APT::Get::Assume-Yes "true";' >"$root/etc/apt/apt.conf.d/90assume-yes"
+  echo force-unsafe-io >"$root/etc/dpkg/dpkg.cfg.d/unsafe-io"
   echo 'builder ALL=(ALL) NOPASSWD: ALL' >"$root/etc/sudoers.d/builder"
   chmod 440 "$root/etc/sudoers.d/builder"
   run "$1" root online <<'EOF'
@@ -182,20 +184,22 @@ new_root fresh
 fresh=$roots/fresh
 # udev cannot run in a chroot: a stand-in records the maintainer scripts'
 # calls and answers --ping as a running udev would only while
-# /run/udev-stand-in exists.
-cat >"$fresh/usr/local/sbin/udevadm" <<'EOF'
+# /run/udev-stand-in exists. It is in /usr/sbin, on the PATH apt gives dpkg.
+[ ! -e "$fresh/usr/sbin/udevadm" ] && [ ! -e "$fresh/usr/bin/udevadm" ] ||
+  fail "the fresh root has a udevadm of its own"
+cat >"$fresh/usr/sbin/udevadm" <<'EOF'
 #!/bin/sh
 echo "$*" >>/var/log/udevadm-calls
 [ "$1 $2" != "control --ping" ] || [ -e /run/udev-stand-in ]
 EOF
-chmod 755 "$fresh/usr/local/sbin/udevadm"
+chmod 755 "$fresh/usr/sbin/udevadm"
 mkdir -p "$fresh/home/builder/romwrite/build-package"
 cp "$deb" "$fresh/home/builder/romwrite/build-package/"
 chown -R 1000:1000 "$fresh/home/builder/romwrite"
 { echo 'cd ~/romwrite; set -x'; readme_block install; } | run fresh builder online \
   >"$out/install.log" 2>&1 || { tail -40 "$out/install.log"; fail "the README's install line"; }
-[ "$(cat "$fresh/var/log/udevadm-calls")" = "control --ping" ] ||
-  fail "postinst without udev did more than ask udev: $(cat "$fresh/var/log/udevadm-calls")"
+[ "$(cat "$fresh/var/log/udevadm-calls" 2>&1)" = "control --ping" ] ||
+  fail "postinst without udev: not just a ping: $(cat "$fresh/var/log/udevadm-calls" 2>&1)"
 
 step "fresh root: the installed programs"
 # Test-only tools after the package: man, and the probe.
