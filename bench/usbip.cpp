@@ -1,18 +1,18 @@
 // The update's 7168 one-byte EEPROM writes through the USB object (opened
-// with open(_HW2, 1)) and the driver stand-in, by two roads side by side in
-// the same iterations: the simulated road (the device model in process, the
-// floor) and the USB/IP road (loopback TCP to the virtual-scope server in
+// with open(_HW2, 1)) and the driver stand-in, by two buses side by side in
+// the same iterations: the simulated bus (the device model in process, the
+// floor) and the USB/IP bus (loopback TCP to the virtual-scope server in
 // this process, the same device model behind it).
 // - BM_UpdateAt1msLatency: the device answers each transfer 1 ms after it
-//   starts (a full-speed USB frame). `floor_ratio` is the USB/IP road's time
-//   against the simulated road's; the USB/IP road may add at most 5 %.
+//   starts (a full-speed USB frame). `floor_ratio` is the USB/IP bus's time
+//   against the simulated bus's; the USB/IP bus may add at most 5 %.
 //   `frame_ratio` compares it with 7168 x 1 ms.
 // - BM_RoundTripAtZeroLatency: the device answers at once; `usbip_us` and
-//   `sim_us` are the time of one transfer by each road, `floor_ratio` the
+//   `sim_us` are the time of one transfer by each bus, `floor_ratio` the
 //   one against the other.
 // Run on an otherwise idle machine: `/usr/bin/time -v bench_usbip`. On a
 // machine busy with builds the wake-ups of the two threads of each transfer
-// (road and server) come late and the ratio grows.
+// (bus and server) come late and the ratio grows.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -32,28 +32,28 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint16_t BYTES = 7168;
 
-// A USB object opened on a driver stand-in over one road.
+// A USB object opened on a driver stand-in over one bus.
 struct Stack {
     std::shared_ptr<sim::Scope> scope = std::make_shared<sim::Scope>();
-    std::unique_ptr<vscope::Server> server;  // for the USB/IP road
+    std::unique_ptr<vscope::Server> server;  // for the USB/IP bus
     std::shared_ptr<windrvr::Driver> driver;
     USB usb;
     bool opened = false;
 
     explicit Stack(bool usbip) {
-        std::shared_ptr<windrvr::Bus> road;
+        std::shared_ptr<windrvr::Bus> bus;
         if (usbip) {
             vscope::ServerOptions options;
             options.port = 0;
             server = std::make_unique<vscope::Server>(std::vector<sim::Scope*>{scope.get()}, options);
             std::string error;
             if (!server->start(error)) return;
-            road = std::make_shared<windrvr::UsbipBus>(
+            bus = std::make_shared<windrvr::UsbipBus>(
                 std::vector<windrvr::UsbipServer>{{"127.0.0.1", server->port()}});
         } else {
-            road = std::make_shared<windrvr::SimBus>(std::vector<std::shared_ptr<sim::Scope>>{scope});
+            bus = std::make_shared<windrvr::SimBus>(std::vector<std::shared_ptr<sim::Scope>>{scope});
         }
-        driver = std::make_shared<windrvr::Driver>(std::vector<std::shared_ptr<windrvr::Bus>>{road});
+        driver = std::make_shared<windrvr::Driver>(std::vector<std::shared_ptr<windrvr::Bus>>{bus});
         windrvr::installDriver(driver);
         // The relay pulses of the open pause 20 ms each; not what is measured.
         const win32::SleepHook previous = win32::setSleepHook([](DWORD) {});
@@ -98,14 +98,14 @@ void sideBySide(benchmark::State& state, std::chrono::microseconds latency, uint
     double simTotal = 0, usbipTotal = 0;
     for (auto _ : state) {
         const double floor = sim.writes(count);
-        const double road = usbip.writes(count);
-        if (floor < 0 || road < 0) {
+        const double bus = usbip.writes(count);
+        if (floor < 0 || bus < 0) {
             state.SkipWithError("a write failed");
             return;
         }
-        state.SetIterationTime(road);
+        state.SetIterationTime(bus);
         simTotal += floor;
-        usbipTotal += road;
+        usbipTotal += bus;
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["floor_ratio"] = usbipTotal / simTotal;

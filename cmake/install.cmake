@@ -4,11 +4,7 @@
 include(GNUInstallDirs)
 
 # virtual-scope installs itself (tools/virtual-scope).
-foreach(program romwrite romwrite-cli)
-  if(TARGET ${program})
-    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  endif()
-endforeach()
+install(TARGETS romwrite romwrite-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # udev reads /usr/lib/udev/rules.d and /etc/udev/rules.d, not a prefix of
 # ours: with a prefix other than /usr, point this at one of them.

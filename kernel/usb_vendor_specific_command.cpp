@@ -113,7 +113,8 @@ bool USBVendorSpecificCommand::requestD1(const uint8_t* data, uint16_t address, 
 bool USBVendorSpecificCommand::requestC7(uint8_t* buffer, uint16_t address, int32_t timeout,
                                          int32_t deviceIndex) {
     patchAddress(s_setupC7, address);
-    return p_driver->controlRead(buffer, 64, s_setupC7.data(), timeout, deviceIndex) != -1;
+    return p_driver->controlRead(buffer, EEPROM_READ_SIZE, s_setupC7.data(), timeout, deviceIndex) !=
+           -1;
 }
 
 bool USBVendorSpecificCommand::requestB4(uint8_t value, int32_t timeout, int32_t deviceIndex) {

@@ -9,6 +9,9 @@
 
 using SetupPacket = std::array<uint8_t, 8>;
 
+// Bytes one C7 request reads from the EEPROM.
+constexpr int32_t EEPROM_READ_SIZE = 64;
+
 // One process-wide setup packet per request, patched in place.
 extern SetupPacket s_setupB1, s_setupB2, s_setupB3, s_setupC0, s_setupC4, s_setupC5,
     s_setupD0, s_setupC6, s_setupD1, s_setupB4, s_setupB5, s_setupC7;

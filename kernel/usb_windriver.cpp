@@ -8,11 +8,10 @@ DWORD g_bytesReturned;
 
 namespace {
 
-constexpr char DRIVER_PATH[] = "\\\\.\\WINDRVR";
-static_assert(sizeof(DRIVER_PATH) - 1 == 11);
+static_assert(sizeof(WD_DEVICE_PATH) - 1 == 11);
 
 HANDLE openDriver() {
-    return CreateFileA(DRIVER_PATH, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+    return CreateFileA(WD_DEVICE_PATH, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                        OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
 }
 

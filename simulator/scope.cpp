@@ -8,26 +8,8 @@
 namespace sim {
 namespace {
 
-constexpr uint8_t TYPE_MASK = 0x60;
-constexpr uint8_t TYPE_STANDARD = 0x00;
-constexpr uint8_t TYPE_VENDOR = 0x40;
+using namespace usb;
 
-// Standard requests.
-constexpr uint8_t GET_STATUS = 0x00;
-constexpr uint8_t CLEAR_FEATURE = 0x01;
-constexpr uint8_t SET_ADDRESS = 0x05;
-constexpr uint8_t GET_DESCRIPTOR = 0x06;
-constexpr uint8_t GET_CONFIGURATION = 0x08;
-constexpr uint8_t SET_CONFIGURATION = 0x09;
-constexpr uint8_t GET_INTERFACE = 0x0A;
-constexpr uint8_t SET_INTERFACE = 0x0B;
-constexpr uint16_t ENDPOINT_HALT = 0;
-
-constexpr uint8_t DESC_DEVICE = 1;
-constexpr uint8_t DESC_CONFIGURATION = 2;
-constexpr uint8_t DESC_STRING = 3;
-
-constexpr size_t EEPROM_READ_BLOCK = 64;
 constexpr size_t REG_BLOCK_MAX = 32;
 
 // Copies an answer into the host's buffer, cut at its size.
@@ -58,7 +40,7 @@ void holdUntil(std::chrono::steady_clock::time_point deadline) {
     }
 }
 
-Scope::Scope(uint16_t productId) : d_productId(productId) {
+Scope::Scope(uint16_t productId, size_t logLimit) : d_productId(productId), d_logLimit(logLimit) {
     d_eeprom.fill(0xFF);
     for (size_t i = 0; i < d_regsC4.size(); ++i) d_regsC4[i] = static_cast<uint8_t>(0xC4 ^ i);
 }
@@ -121,7 +103,7 @@ UsbStatus Scope::control(const UsbSetup& setup, std::span<uint8_t> data, uint32_
     std::chrono::microseconds latency{0};
     {
         std::lock_guard<std::mutex> lock(d_mutex);
-        const bool in = windrvr::setupIn(setup);
+        const bool in = setupIn(setup);
         latency = d_faults.latency;
         // A device slower than the host's limit is never heard: the request
         // counts as sent, its answer is lost.
@@ -133,7 +115,7 @@ UsbStatus Scope::control(const UsbSetup& setup, std::span<uint8_t> data, uint32_
             seen.assign(data.begin(), data.begin() + static_cast<long>(transferred));
         else
             seen.assign(data.begin(), data.end());
-        d_transfers.push_back({0, setup, in, std::move(seen), status});
+        log({0, setup, in, std::move(seen), status, timeoutMs});
     }
     return finish(start, timeoutMs, latency, status);
 }
@@ -157,10 +139,9 @@ UsbStatus Scope::bulkIn(uint8_t endpoint, std::span<uint8_t> data, uint32_t time
                 transferred = data.size();
             }
         }
-        d_transfers.push_back({endpoint, UsbSetup{}, true,
-                               std::vector<uint8_t>(data.begin(),
-                                                    data.begin() + static_cast<long>(transferred)),
-                               status});
+        log({endpoint, UsbSetup{}, true,
+             std::vector<uint8_t>(data.begin(), data.begin() + static_cast<long>(transferred)),
+             status, timeoutMs});
     }
     return finish(start, timeoutMs, latency, status);
 }
@@ -186,13 +167,13 @@ UsbStatus Scope::answer(const UsbSetup& setup, std::span<uint8_t> data, size_t& 
 
 UsbStatus Scope::standardRequest(const UsbSetup& setup, std::span<uint8_t> data,
                                  size_t& transferred) {
-    const bool in = windrvr::setupIn(setup);
+    const bool in = setupIn(setup);
     const uint8_t recipient = setup[0] & 0x1F;
     switch (setup[1]) {
     case GET_DESCRIPTOR: {
         if (!in) return UsbStatus::stall;
-        const uint8_t type = static_cast<uint8_t>(windrvr::setupValue(setup) >> 8);
-        const uint8_t which = static_cast<uint8_t>(windrvr::setupValue(setup));
+        const uint8_t type = static_cast<uint8_t>(setupValue(setup) >> 8);
+        const uint8_t which = static_cast<uint8_t>(setupValue(setup));
         std::vector<uint8_t> d;
         if (type == DESC_DEVICE && which == 0) {
             d = deviceDescriptor();
@@ -214,8 +195,8 @@ UsbStatus Scope::standardRequest(const UsbSetup& setup, std::span<uint8_t> data,
         if (!in) return UsbStatus::stall;
         uint8_t status[2] = {0, 0};
         if (recipient == 2) {
-            if (windrvr::setupIndex(setup) != BULK_IN_ENDPOINT && windrvr::setupIndex(setup) != 0) return UsbStatus::stall;
-            status[0] = windrvr::setupIndex(setup) == BULK_IN_ENDPOINT && d_bulkHalted ? 1 : 0;
+            if (setupIndex(setup) != BULK_IN_ENDPOINT && setupIndex(setup) != 0) return UsbStatus::stall;
+            status[0] = setupIndex(setup) == BULK_IN_ENDPOINT && d_bulkHalted ? 1 : 0;
         }
         transferred = answerWith(data, status, 2);
         return UsbStatus::ok;
@@ -225,7 +206,7 @@ UsbStatus Scope::standardRequest(const UsbSetup& setup, std::span<uint8_t> data,
         transferred = answerWith(data, &d_configuration, 1);
         return UsbStatus::ok;
     case GET_INTERFACE: {
-        if (!in || windrvr::setupIndex(setup) != 0) return UsbStatus::stall;
+        if (!in || setupIndex(setup) != 0) return UsbStatus::stall;
         const uint8_t alt = 0;
         transferred = answerWith(data, &alt, 1);
         return UsbStatus::ok;
@@ -233,16 +214,16 @@ UsbStatus Scope::standardRequest(const UsbSetup& setup, std::span<uint8_t> data,
     case SET_ADDRESS:
         return in ? UsbStatus::stall : UsbStatus::ok;
     case SET_CONFIGURATION:
-        if (in || windrvr::setupValue(setup) > 1) return UsbStatus::stall;
-        d_configuration = static_cast<uint8_t>(windrvr::setupValue(setup));
+        if (in || setupValue(setup) > 1) return UsbStatus::stall;
+        d_configuration = static_cast<uint8_t>(setupValue(setup));
         return UsbStatus::ok;
     case SET_INTERFACE:
-        if (in || windrvr::setupIndex(setup) != 0 || windrvr::setupValue(setup) != 0) return UsbStatus::stall;
+        if (in || setupIndex(setup) != 0 || setupValue(setup) != 0) return UsbStatus::stall;
         return UsbStatus::ok;
     case CLEAR_FEATURE:
-        if (in || recipient != 2 || windrvr::setupValue(setup) != ENDPOINT_HALT) return UsbStatus::stall;
-        if (windrvr::setupIndex(setup) == BULK_IN_ENDPOINT) d_bulkHalted = false;
-        else if (windrvr::setupIndex(setup) != 0) return UsbStatus::stall;
+        if (in || recipient != 2 || setupValue(setup) != FEATURE_ENDPOINT_HALT) return UsbStatus::stall;
+        if (setupIndex(setup) == BULK_IN_ENDPOINT) d_bulkHalted = false;
+        else if (setupIndex(setup) != 0) return UsbStatus::stall;
         return UsbStatus::ok;
     default:
         return UsbStatus::stall;
@@ -251,7 +232,7 @@ UsbStatus Scope::standardRequest(const UsbSetup& setup, std::span<uint8_t> data,
 
 UsbStatus Scope::vendorRequest(const UsbSetup& setup, std::span<uint8_t> data,
                                size_t& transferred) {
-    const bool in = windrvr::setupIn(setup);
+    const bool in = setupIn(setup);
     const uint8_t request = setup[1];
     // Requests that take data from the host, and those that answer.
     const bool outRequest = request == 0xB1 || request == 0xB2 || request == 0xB3 ||
@@ -284,7 +265,10 @@ UsbStatus Scope::vendorRequest(const UsbSetup& setup, std::span<uint8_t> data,
         return UsbStatus::ok;
     case 0xB5:
         if (data.size() != 1) return UsbStatus::stall;
-        d_portLog.push_back(data[0]);
+        if (d_logLimit > 0) {
+            if (d_portLog.size() == d_logLimit) d_portLog.pop_front();
+            d_portLog.push_back(data[0]);
+        }
         transferred = 1;
         return UsbStatus::ok;
     case 0xB6:
@@ -293,21 +277,26 @@ UsbStatus Scope::vendorRequest(const UsbSetup& setup, std::span<uint8_t> data,
         if (!data.empty() || d_faults.refuseD0) return UsbStatus::stall;
         return UsbStatus::ok;
     case 0xD1: {
-        const size_t address = windrvr::setupValue(setup);
+        const size_t address = setupValue(setup);
         if (address + data.size() > EEPROM_SIZE) return UsbStatus::stall;
-        std::copy(data.begin(), data.end(), d_eeprom.begin() + static_cast<long>(address));
+        const auto at = d_eeprom.begin() + static_cast<long>(address);
+        const std::vector<uint8_t> before(at, at + static_cast<long>(data.size()));
+        std::copy(data.begin(), data.end(), at);
         if (d_faults.corruptAddress >= 0 &&
             static_cast<size_t>(d_faults.corruptAddress) >= address &&
             static_cast<size_t>(d_faults.corruptAddress) < address + data.size())
             d_eeprom[static_cast<size_t>(d_faults.corruptAddress)] ^= 0x01;
-        if (d_onEepromWrite && !data.empty())
-            d_onEepromWrite(static_cast<uint16_t>(address),
-                            std::span<const uint8_t>(d_eeprom.data() + address, data.size()));
+        if (d_onEepromWrite && !data.empty() &&
+            !d_onEepromWrite(static_cast<uint16_t>(address),
+                             std::span<const uint8_t>(d_eeprom.data() + address, data.size()))) {
+            std::copy(before.begin(), before.end(), at);
+            return UsbStatus::io;
+        }
         transferred = data.size();
         return UsbStatus::ok;
     }
     case 0xC7: {
-        const size_t address = windrvr::setupValue(setup);
+        const size_t address = setupValue(setup);
         if (address + EEPROM_READ_BLOCK > EEPROM_SIZE) return UsbStatus::stall;
         transferred = answerWith(data, d_eeprom.data() + address, EEPROM_READ_BLOCK);
         return UsbStatus::ok;
@@ -334,14 +323,20 @@ void Scope::setEeprom(const std::array<uint8_t, EEPROM_SIZE>& contents) {
     d_eeprom = contents;
 }
 
+void Scope::log(TransferRecord record) {
+    if (d_logLimit == 0) return;
+    if (d_transfers.size() == d_logLimit) d_transfers.pop_front();
+    d_transfers.push_back(std::move(record));
+}
+
 std::vector<uint8_t> Scope::portLog() const {
     std::lock_guard<std::mutex> lock(d_mutex);
-    return d_portLog;
+    return {d_portLog.begin(), d_portLog.end()};
 }
 
 std::vector<TransferRecord> Scope::transfers() const {
     std::lock_guard<std::mutex> lock(d_mutex);
-    return d_transfers;
+    return {d_transfers.begin(), d_transfers.end()};
 }
 
 void Scope::clearLog() {
@@ -355,7 +350,7 @@ long Scope::transferCount() const {
     return d_count;
 }
 
-void Scope::onEepromWrite(std::function<void(uint16_t, std::span<const uint8_t>)> hook) {
+void Scope::onEepromWrite(EepromWriteHook hook) {
     std::lock_guard<std::mutex> lock(d_mutex);
     d_onEepromWrite = std::move(hook);
 }

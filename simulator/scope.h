@@ -1,27 +1,29 @@
 // Device model of the oscilloscope as it answers on USB: its descriptors,
 // the standard requests a host sends while enumerating, the vendor requests
 // of its protocol, and the bulk IN endpoint 0x82. Used in process by the
-// simulated road, behind the USB/IP server, and behind the emulated usbfs
+// simulated bus, behind the USB/IP server, and behind the emulated usbfs
 // device of the tests. Thread-safe: every call takes the model's lock.
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <span>
 #include <vector>
 
-#include "platform/windrvr/bus.h"
+#include "platform/usb/usb.h"
 
 namespace sim {
 
-using windrvr::UsbSetup;
-using windrvr::UsbStatus;
+using usb::UsbSetup;
+using usb::UsbStatus;
 
 constexpr uint16_t SCOPE_VENDOR_ID = 0x0DA8;
 constexpr size_t EEPROM_SIZE = 8192;
+constexpr size_t EEPROM_READ_BLOCK = 64;  // bytes a C7 read answers
 constexpr uint8_t BULK_IN_ENDPOINT = 0x82;
 
 // One transfer as the device saw it.
@@ -31,6 +33,7 @@ struct TransferRecord {
     bool in;                     // device to host
     std::vector<uint8_t> data;   // OUT: the bytes received; IN: the bytes answered
     UsbStatus status;
+    uint32_t timeoutMs;          // the host's limit, as the transfer carried it (0: none)
 };
 
 struct Faults {
@@ -47,7 +50,9 @@ void holdUntil(std::chrono::steady_clock::time_point deadline);
 
 class Scope {
 public:
-    explicit Scope(uint16_t productId = 0x0001);
+    // `logLimit`: how many of the latest transfers (and B5 values) the logs
+    // keep; 0 keeps none, so a long-running server holds no history.
+    explicit Scope(uint16_t productId = 0x0001, size_t logLimit = 0);
 
     uint16_t productId() const { return d_productId; }
 
@@ -69,14 +74,17 @@ public:
     // State a test or a server looks at. The accessors copy under the lock.
     std::array<uint8_t, EEPROM_SIZE> eeprom() const;
     void setEeprom(const std::array<uint8_t, EEPROM_SIZE>& contents);
-    std::vector<uint8_t> portLog() const;          // every B5 value, in order
-    std::vector<TransferRecord> transfers() const;  // every transfer seen
+    std::vector<uint8_t> portLog() const;          // the latest B5 values, in order
+    std::vector<TransferRecord> transfers() const;  // the latest transfers seen
     void clearLog();
-    long transferCount() const;
+    long transferCount() const;  // every transfer since the start
 
     // Called with the address and the bytes of every EEPROM write, under the
-    // model's lock, before the transfer is answered.
-    void onEepromWrite(std::function<void(uint16_t address, std::span<const uint8_t>)> hook);
+    // model's lock, before the transfer is answered. When it gives false the
+    // bytes were not kept: the EEPROM is left as it was and the transfer
+    // fails, as a device that lost the byte would not acknowledge it.
+    using EepromWriteHook = std::function<bool(uint16_t address, std::span<const uint8_t>)>;
+    void onEepromWrite(EepromWriteHook hook);
 
     void setFaults(const Faults& faults);
     void unplug();
@@ -93,6 +101,7 @@ private:
     UsbStatus standardRequest(const UsbSetup& setup, std::span<uint8_t> data,
                               size_t& transferred);
     UsbStatus vendorRequest(const UsbSetup& setup, std::span<uint8_t> data, size_t& transferred);
+    void log(TransferRecord record);
     // Counts a transfer and applies the faults that decide its fate; false
     // when the transfer does not reach the device model.
     bool admit(UsbStatus& status);
@@ -105,8 +114,9 @@ private:
     mutable std::mutex d_mutex;
     uint16_t d_productId;
     std::array<uint8_t, EEPROM_SIZE> d_eeprom;
-    std::vector<uint8_t> d_portLog;
-    std::vector<TransferRecord> d_transfers;
+    size_t d_logLimit;
+    std::deque<uint8_t> d_portLog;
+    std::deque<TransferRecord> d_transfers;
     std::array<uint8_t, 32> d_regsB1{}, d_regsB3{}, d_regsB2{};
     std::array<uint8_t, 32> d_regsC4{};
     uint8_t d_regB4 = 0;
@@ -119,7 +129,7 @@ private:
     long d_count = 0;
     bool d_unplugged = false;
     Faults d_faults;
-    std::function<void(uint16_t, std::span<const uint8_t>)> d_onEepromWrite;
+    EepromWriteHook d_onEepromWrite;
 };
 
 }  // namespace sim

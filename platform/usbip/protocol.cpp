@@ -198,14 +198,4 @@ std::optional<std::string> decodeBusid(std::span<const uint8_t, device::BUSID_SI
     return loadString(in);
 }
 
-const char* commandName(uint32_t command) {
-    switch (command) {
-    case CMD_SUBMIT: return "CMD_SUBMIT";
-    case CMD_UNLINK: return "CMD_UNLINK";
-    case RET_SUBMIT: return "RET_SUBMIT";
-    case RET_UNLINK: return "RET_UNLINK";
-    default: return "unknown";
-    }
-}
-
 }  // namespace usbip

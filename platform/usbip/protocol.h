@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/usb/usb.h"
+
 namespace usbip {
 
 constexpr uint16_t VERSION = 0x0111;
@@ -190,7 +192,7 @@ struct Header {
     // CMD_SUBMIT
     uint32_t transferFlags = 0, transferBufferLength = 0, startFrame = 0;
     uint32_t numberOfPackets = 0, interval = 0;
-    std::array<uint8_t, 8> setup{};
+    usb::UsbSetup setup{};  // as USB sends it
     // RET_SUBMIT / RET_UNLINK
     int32_t status = 0;
     uint32_t actualLength = 0, errorCount = 0;
@@ -226,6 +228,5 @@ std::optional<Header> decodeHeader(std::span<const uint8_t, hdr::SIZE> in);
 // The bus id field of an import request: nullopt unless NUL-terminated.
 std::optional<std::string> decodeBusid(std::span<const uint8_t, device::BUSID_SIZE> in);
 
-const char* commandName(uint32_t command);
 
 }  // namespace usbip

@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 namespace usbip {
 
@@ -19,9 +21,28 @@ void Fd::reset(int fd) {
     d_fd = fd;
 }
 
-void setNoDelay(int fd) {
+bool setNoDelay(int fd) {
     int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
+}
+
+const char* ioResultText(IoResult result) {
+    switch (result) {
+    case IoResult::ok: return "done";
+    case IoResult::closed: return "connection closed by the peer";
+    case IoResult::timeout: return "no answer in time";
+    case IoResult::error: return "connection broken";
+    }
+    return "connection broken";
+}
+
+std::string errnoText(int error) {
+    std::string text = std::strerror(error);
+    // strerror capitalises; inside a sentence the reason starts small
+    if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
+        std::islower(static_cast<unsigned char>(text[1])))
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
 }
 
 namespace {
@@ -48,78 +69,105 @@ IoResult waitReadable(int fd, Clock::time_point deadline) {
     }
 }
 
-Fd connectTcp(const std::string& host, uint16_t port, std::chrono::milliseconds timeout,
-              std::string& error) {
+namespace {
+
+struct AddrinfoDeleter {
+    void operator()(addrinfo* a) const { ::freeaddrinfo(a); }
+};
+using Addresses = std::unique_ptr<addrinfo, AddrinfoDeleter>;
+
+// The host's addresses, or null with `reason`.
+Addresses resolve(const std::string& host, uint16_t port, int flags, std::string& reason) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = flags;
     addrinfo* found = nullptr;
     const std::string service = std::to_string(port);
     if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-        error = host + ": " + ::gai_strerror(rc);
+        reason = rc == EAI_SYSTEM ? errnoText(errno) : ::gai_strerror(rc);
+        return nullptr;
+    }
+    return Addresses(found);
+}
+
+// Connects one address within the deadline; the socket stays non-blocking.
+Fd connectOne(const addrinfo& a, Clock::time_point deadline, std::string& reason) {
+    Fd fd(::socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol));
+    if (!fd) {
+        reason = errnoText(errno);
         return Fd();
     }
+    if (::connect(fd.get(), a.ai_addr, a.ai_addrlen) == 0) return fd;
+    if (errno != EINPROGRESS) {
+        reason = errnoText(errno);
+        return Fd();
+    }
+    for (;;) {
+        pollfd p{fd.get(), POLLOUT, 0};
+        const int rc = ::poll(&p, 1, pollTimeout(deadline));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0) {
+            reason = errnoText(errno);
+            return Fd();
+        }
+        if (rc == 0) {
+            reason = "connection timed out";
+            return Fd();
+        }
+        break;
+    }
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
+    if (soerr != 0) {
+        reason = errnoText(soerr);
+        return Fd();
+    }
+    return fd;
+}
+
+}  // namespace
+
+Fd connectTcp(const std::string& host, uint16_t port, std::chrono::milliseconds timeout,
+              std::string& reason) {
+    const Addresses found = resolve(host, port, 0, reason);
+    if (!found) return Fd();
     const auto deadline = Clock::now() + timeout;
-    error = host + ":" + service + ": no address";
-    for (addrinfo* a = found; a; a = a->ai_next) {
-        Fd fd(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+    reason = "no address";
+    for (addrinfo* a = found.get(); a; a = a->ai_next) {
+        Fd fd = connectOne(*a, deadline, reason);
         if (!fd) continue;
-        int rc = ::connect(fd.get(), a->ai_addr, a->ai_addrlen);
-        if (rc != 0 && errno == EINPROGRESS) {
-            pollfd p{fd.get(), POLLOUT, 0};
-            rc = ::poll(&p, 1, pollTimeout(deadline));
-            if (rc == 0) {
-                error = host + ":" + service + ": connect timed out";
-                continue;
-            }
-            int soerr = 0;
-            socklen_t len = sizeof soerr;
-            ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
-            if (rc < 0 || soerr != 0) {
-                error = host + ":" + service + ": " + std::strerror(rc < 0 ? errno : soerr);
-                continue;
-            }
-        } else if (rc != 0) {
-            error = host + ":" + service + ": " + std::strerror(errno);
+        const int flags = ::fcntl(fd.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+            !setNoDelay(fd.get())) {
+            reason = errnoText(errno);
             continue;
         }
-        int flags = ::fcntl(fd.get(), F_GETFL);
-        ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-        setNoDelay(fd.get());
-        ::freeaddrinfo(found);
-        error.clear();
+        reason.clear();
         return fd;
     }
-    ::freeaddrinfo(found);
     return Fd();
 }
 
 Fd listenTcp(const std::string& address, uint16_t port, std::string& error) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    const std::string where = address + ":" + service;
-    if (int rc = ::getaddrinfo(address.c_str(), service.c_str(), &hints, &found); rc != 0) {
-        error = "cannot listen on " + where + ": " + ::gai_strerror(rc);
+    const std::string where = address + ":" + std::to_string(port);
+    std::string reason;
+    const Addresses found = resolve(address, port, AI_PASSIVE, reason);
+    if (!found) {
+        error = "cannot listen on " + where + ": " + reason;
         return Fd();
     }
     Fd fd(::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol));
-    if (!fd) {
-        error = "cannot listen on " + where + ": " + std::strerror(errno);
-        ::freeaddrinfo(found);
-        return Fd();
-    }
     int one = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd.get(), found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd.get(), 16) != 0) {
-        error = "cannot listen on " + where + ": " + std::strerror(errno);
-        ::freeaddrinfo(found);
+    // A burst of clients must not find the queue full: the system's largest
+    // backlog (SOMAXCONN is capped by net.core.somaxconn).
+    if (!fd || ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        ::bind(fd.get(), found->ai_addr, found->ai_addrlen) != 0 ||
+        ::listen(fd.get(), SOMAXCONN) != 0) {
+        error = "cannot listen on " + where + ": " + errnoText(errno);
         return Fd();
     }
-    ::freeaddrinfo(found);
     return fd;
 }
 

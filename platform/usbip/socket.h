@@ -44,12 +44,22 @@ constexpr Clock::time_point NO_DEADLINE = Clock::time_point::max();
 
 enum class IoResult { ok, closed, timeout, error };
 
-void setNoDelay(int fd);
+// For people: "closed by the peer", "no answer in time", ...
+const char* ioResultText(IoResult result);
+// The system's reason for errno, as it reads inside a sentence:
+// "connection refused".
+std::string errnoText(int error);
 
-// host may be a name or a numeric address; error gets a one-line reason.
+// False when the option could not be set.
+bool setNoDelay(int fd);
+
+// host may be a name or a numeric address; `reason` gets the system's
+// reason when no connection could be made ("connection refused").
 Fd connectTcp(const std::string& host, uint16_t port, std::chrono::milliseconds timeout,
-              std::string& error);
-// Binds and listens; port 0 takes a free port (see localPort).
+              std::string& reason);
+// Binds and listens with the system's largest backlog; `address` may be a
+// name ("localhost") or a numeric address; port 0 takes a free port (see
+// localPort). `error` gets a one-line reason.
 Fd listenTcp(const std::string& address, uint16_t port, std::string& error);
 uint16_t localPort(int fd);
 

@@ -1,4 +1,4 @@
-// The one road of every modal dialog: the program's ShowMessage, the system
+// The one way of every modal dialog: the program's ShowMessage, the system
 // message box (MessageBoxA), the file-open dialog and the error display. By
 // default real Qt dialogs; a test puts a script in their place.
 #pragma once

@@ -1,57 +1,53 @@
-// The USB bus behind the driver stand-in. One implementation per road: the
+// The USB bus behind the driver stand-in. One implementation per bus: the
 // simulated oscilloscope (bus_sim.cpp), real devices through libusb
 // (bus_libusb.cpp), virtual devices over USB/IP (bus_usbip.cpp). The
-// stand-in maps each road's results to driver status once (windrvr.cpp);
-// a road never sees a driver record.
+// stand-in maps each bus's results to driver status once (windrvr.cpp);
+// a bus never sees a driver record.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "platform/usb/usb.h"
+#include "platform/windrvr/abi.h"
+
 namespace windrvr {
 
-enum class UsbStatus {
-    ok,
-    stall,    // the device refused the request (STALL handshake)
-    timeout,  // no answer within the transfer's time limit
-    gone,     // the device is no longer attached; every later call fails too
-    access,   // the device exists but may not be opened (permissions)
-    busy,     // another program or driver holds the device
-    invalid,  // the request cannot be sent as asked (bad id, length, endpoint)
-    io,       // any other failure on the way
-};
-
-const char* usbStatusText(UsbStatus status);
-
-constexpr size_t SETUP_PACKET_SIZE = 8;
-using UsbSetup = std::array<uint8_t, SETUP_PACKET_SIZE>;
-
-// The setup packet's fields: bmRequestType, bRequest, then wValue, wIndex
-// and wLength, each low byte first.
-inline bool setupIn(const UsbSetup& s) { return (s[0] & 0x80) != 0; }
-inline uint16_t setupValue(const UsbSetup& s) { return static_cast<uint16_t>(s[2] | s[3] << 8); }
-inline uint16_t setupIndex(const UsbSetup& s) { return static_cast<uint16_t>(s[4] | s[5] << 8); }
-inline uint16_t setupLength(const UsbSetup& s) { return static_cast<uint16_t>(s[6] | s[7] << 8); }
-inline void setSetupLength(UsbSetup& s, uint16_t length) {
-    s[6] = static_cast<uint8_t>(length);
-    s[7] = static_cast<uint8_t>(length >> 8);
-}
+using usb::UsbSetup;
+using usb::UsbStatus;
 
 // Room the driver's registration answer has for a device's descriptors.
-constexpr size_t DEVICE_INFO_SIZE = 644;
+constexpr size_t DEVICE_INFO_SIZE = wd_register::DEVICE_INFO_SIZE;
 
 struct UsbDeviceEntry {
-    uint32_t id;           // the road's own identifier, stable while attached
+    uint32_t id;           // the bus's own identifier, stable while attached
     uint16_t vendorId;
     uint16_t productId;
-    std::string location;  // for people: "bus 1 port 4", "127.0.0.1:3240 busid 1-1"
+    std::string location;  // as --device takes it: "bus 1 port 4", "127.0.0.1:3240 busid 1-1"
 };
 
-// Contract for every road:
+// What a bus could not do that the user should hear of. A bus only reports;
+// the programs word the advice.
+struct BusNotice {
+    enum Kind {
+        unreachable,  // a server named in the settings did not answer (`reason`)
+        cannotOpen,   // a device was found but could not be taken (`status`)
+        badSetting,   // a setting (`where`) cannot be used (`reason`)
+    };
+    Kind kind;
+    std::string where;  // the server ("127.0.0.1:3240"), the device's location, the setting
+    uint16_t vendorId = 0, productId = 0;  // cannotOpen: the device
+    UsbStatus status = UsbStatus::io;      // cannotOpen: why
+    std::string reason;                    // the system's words: "connection refused"
+    bool operator==(const BusNotice&) const = default;
+};
+using NoticeSink = std::function<void(const BusNotice&)>;
+
+// Contract for every bus:
 // - Calls come from one thread at a time (the stand-in serialises them).
 // - `scan` lists the attached devices with both identifiers, in a stable
 //   order; an id stays the same for as long as its device stays attached
@@ -59,6 +55,8 @@ struct UsbDeviceEntry {
 // - `attach` takes a scanned device for this process (open, configure,
 //   claim) and writes its device descriptor followed by its configuration
 //   descriptor into `info`, zero-filled after them and cut at its size.
+//   A device is attached once: attaching it again before `detach` gives
+//   UsbStatus::busy and leaves the first attachment working.
 //   `detach` gives it back; detaching a device that is not attached, or has
 //   gone, does nothing.
 // - `control` sends one control transfer: `setup` as given, whose wLength
@@ -73,6 +71,9 @@ struct UsbDeviceEntry {
 //   device without losing it.
 // - Once a device has gone, every call on it fails with UsbStatus::gone
 //   at once.
+// - What the user should hear of (a server that does not answer, a device
+//   that cannot be opened) goes to the bus's NoticeSink, if it has one;
+//   a bus prints nothing itself.
 class Bus {
 public:
     virtual ~Bus() = default;

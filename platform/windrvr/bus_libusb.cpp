@@ -4,13 +4,12 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 
 namespace windrvr {
 namespace {
 
-// libusb's answers as the road reports them; mapped here and nowhere else.
+// libusb's answers as the bus reports them; mapped here and nowhere else.
 UsbStatus statusOf(int libusbError) {
     switch (libusbError) {
     case LIBUSB_SUCCESS: return UsbStatus::ok;
@@ -23,22 +22,6 @@ UsbStatus statusOf(int libusbError) {
     case LIBUSB_ERROR_NOT_FOUND:
     case LIBUSB_ERROR_NOT_SUPPORTED: return UsbStatus::invalid;
     default: return UsbStatus::io;
-    }
-}
-
-// What the user can do about a device that cannot be opened.
-const char* remedyFor(UsbStatus status) {
-    switch (status) {
-    case UsbStatus::access:
-        return "install the udev rule 60-romwrite.rules (see the README), "
-               "reload the udev rules, then unplug and replug the oscilloscope";
-    case UsbStatus::busy:
-        return "another program or driver holds it: close that program, "
-               "then unplug and replug the oscilloscope";
-    case UsbStatus::gone:
-        return "plug the oscilloscope in again and retry";
-    default:
-        return "unplug and replug the oscilloscope, then retry";
     }
 }
 
@@ -104,7 +87,7 @@ using DeviceList = std::unique_ptr<libusb_device*[], DeviceListDeleter>;
 
 }  // namespace
 
-// One device the road has seen: a reference on libusb's device while it is
+// One device the bus has seen: a reference on libusb's device while it is
 // listed, and while attached the open handle with its claimed interface.
 class LibusbBus::Device {
 public:
@@ -227,13 +210,14 @@ private:
     bool d_gone = false;
 };
 
-std::shared_ptr<LibusbBus> LibusbBus::create() {
+std::shared_ptr<LibusbBus> LibusbBus::create(NoticeSink notices) {
     libusb_context* context = nullptr;
     if (libusb_init(&context) != LIBUSB_SUCCESS) return nullptr;
-    return std::shared_ptr<LibusbBus>(new LibusbBus(context));
+    return std::shared_ptr<LibusbBus>(new LibusbBus(context, std::move(notices)));
 }
 
-LibusbBus::LibusbBus(libusb_context* context) : d_context(context) {}
+LibusbBus::LibusbBus(libusb_context* context, NoticeSink notices)
+    : d_context(context), d_notices(std::move(notices)) {}
 
 LibusbBus::~LibusbBus() {
     d_devices.clear();  // handles closed and references dropped before the context goes
@@ -292,18 +276,17 @@ UsbStatus LibusbBus::attach(uint32_t id, std::span<uint8_t, DEVICE_INFO_SIZE> in
     if (it == d_devices.end()) return UsbStatus::invalid;
     Device& device = *it->second;
     if (device.gone()) return UsbStatus::gone;
-    // A second registration of the same device shares the open handle.
-    if (device.handle() != nullptr) device.close();
+    if (device.handle() != nullptr) return UsbStatus::busy;  // attached once
 
     std::vector<uint8_t> descriptors;
     const UsbStatus status = device.open(descriptors);
     if (status != UsbStatus::ok) {
         if (status == UsbStatus::gone) device.setGone();
         // The program itself only says that the device could not be opened;
-        // this line tells the user why, once per failed attempt.
-        std::fprintf(stderr, "romwrite: cannot open the oscilloscope %04x:%04x at %s: %s; %s\n",
-                     device.descriptor().idVendor, device.descriptor().idProduct,
-                     device.location().c_str(), usbStatusText(status), remedyFor(status));
+        // the notice tells the user why.
+        if (d_notices)
+            d_notices({BusNotice::cannotOpen, device.location(), device.descriptor().idVendor,
+                       device.descriptor().idProduct, status, ""});
         return status;
     }
     std::fill(info.begin(), info.end(), 0);
@@ -359,11 +342,11 @@ UsbStatus LibusbBus::control(uint32_t id, const UsbSetup& setup, std::span<uint8
     UsbStatus status = UsbStatus::ok;
     Device* device = attachedDevice(id, status);
     if (device == nullptr) return status;
-    const uint16_t wLength = setupLength(setup);
+    const uint16_t wLength = usb::setupLength(setup);
     if (data.size() != wLength) return UsbStatus::invalid;
     // libusb builds the same eight bytes from these fields.
-    const int r = libusb_control_transfer(device->handle(), setup[0], setup[1], setupValue(setup),
-                                          setupIndex(setup), data.data(), wLength, timeoutMs);
+    const int r = libusb_control_transfer(device->handle(), setup[0], setup[1], usb::setupValue(setup),
+                                          usb::setupIndex(setup), data.data(), wLength, timeoutMs);
     if (r < 0) return result(*device, r);
     transferred = std::min(static_cast<size_t>(r), data.size());
     return UsbStatus::ok;

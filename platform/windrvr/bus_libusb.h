@@ -1,4 +1,4 @@
-// The road to real oscilloscopes: USB devices of this machine through
+// The bus to real oscilloscopes: USB devices of this machine through
 // libusb (usbfs on Linux). The only place that knows libusb.
 #pragma once
 
@@ -17,8 +17,9 @@ namespace windrvr {
 class LibusbBus : public Bus {
 public:
     // Null when this machine offers no USB device access at all (no usbfs,
-    // as in most containers): the road then has nothing to find.
-    static std::shared_ptr<LibusbBus> create();
+    // as in most containers): the bus then has nothing to find. A device
+    // that is found but cannot be opened is reported to `notices`.
+    static std::shared_ptr<LibusbBus> create(NoticeSink notices = {});
 
     ~LibusbBus() override;
     LibusbBus(const LibusbBus&) = delete;
@@ -38,7 +39,7 @@ public:
     class Device;
 
 private:
-    explicit LibusbBus(libusb_context* context);
+    LibusbBus(libusb_context* context, NoticeSink notices);
 
     // The attached device behind `id`; null with `status` set otherwise.
     Device* attachedDevice(uint32_t id, UsbStatus& status);
@@ -46,6 +47,7 @@ private:
     UsbStatus result(Device& device, int libusbError);
 
     libusb_context* d_context;
+    NoticeSink d_notices;
     std::map<uint32_t, std::unique_ptr<Device>> d_devices;
     uint32_t d_nextId = 1;
 };

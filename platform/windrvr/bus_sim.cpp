@@ -36,7 +36,7 @@ UsbStatus SimBus::attach(uint32_t id, std::span<uint8_t, DEVICE_INFO_SIZE> info)
     if (id == 0 || id > d_scopes.size()) return UsbStatus::invalid;
     sim::Scope& s = *d_scopes[id - 1];
     if (s.unplugged()) return UsbStatus::gone;
-    if (d_refused.count(id) != 0) return UsbStatus::busy;
+    if (d_refused.count(id) != 0 || d_attached.count(id) != 0) return UsbStatus::busy;
     std::vector<uint8_t> descriptors = s.deviceDescriptor();
     const std::vector<uint8_t> config = s.configurationDescriptor();
     descriptors.insert(descriptors.end(), config.begin(), config.end());

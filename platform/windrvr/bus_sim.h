@@ -1,4 +1,4 @@
-// The simulated road: oscilloscopes of the device model, in process.
+// The simulated bus: oscilloscopes of the device model, in process.
 #pragma once
 
 #include <memory>

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
-#include <cstdlib>
 #include <set>
 
 namespace windrvr {
@@ -46,47 +44,67 @@ std::optional<std::vector<UsbipServer>> parseUsbipServers(const std::string& tex
     return servers;
 }
 
-std::vector<UsbipServer> usbipServersFromEnvironment() {
-    const char* text = std::getenv("ROMWRITE_USBIP");
-    if (text == nullptr) return {{"127.0.0.1", DEFAULT_PORT}};
-    std::string error;
-    auto servers = parseUsbipServers(text, error);
-    if (!servers) {
-        std::fprintf(stderr, "romwrite: ROMWRITE_USBIP: %s; the USB/IP road is off\n", error.c_str());
-        return {};
-    }
-    return *servers;
+namespace {
+
+// A URB's status as the bus reports it: 0 or a negated Linux errno. Compared
+// as received: a hostile value such as INT32_MIN cannot be negated.
+UsbStatus urbStatus(int32_t status) {
+    if (status == 0) return UsbStatus::ok;
+    if (status == -ERR_EPIPE) return UsbStatus::stall;
+    if (status == -ERR_ETIMEDOUT) return UsbStatus::timeout;
+    if (status == -ERR_EINVAL) return UsbStatus::invalid;
+    if (status == -ERR_ENODEV || status == -ERR_ESHUTDOWN) return UsbStatus::gone;
+    return UsbStatus::io;
 }
 
-UsbipBus::UsbipBus(std::vector<UsbipServer> servers, UsbipTimeouts timeouts)
-    : d_servers(std::move(servers)), d_timeouts(timeouts) {}
+std::string where(const UsbipServer& server) {
+    const bool v6 = server.host.find(':') != std::string::npos;
+    return (v6 ? "[" + server.host + "]" : server.host) + ":" + std::to_string(server.port);
+}
+
+}  // namespace
+
+UsbipBus::UsbipBus(std::vector<UsbipServer> servers, NoticeSink notices)
+    : d_servers(std::move(servers)), d_notices(std::move(notices)),
+      d_unreachable(d_servers.size(), false) {}
 
 UsbipBus::~UsbipBus() = default;
 
-std::optional<std::vector<Device>> UsbipBus::listDevices(const UsbipServer& server) {
-    std::string error;
-    Fd fd = connectTcp(server.host, server.port, d_timeouts.connect, error);
+std::optional<std::vector<Device>> UsbipBus::listDevices(const UsbipServer& server,
+                                                         std::string& reason) {
+    Fd fd = connectTcp(server.host, server.port, USBIP_CONNECT_TIMEOUT, reason);
     if (!fd) return std::nullopt;
-    const auto deadline = Clock::now() + d_timeouts.exchange;
-    if (sendAll(fd.get(), encodeDevlistRequest()) != IoResult::ok) return std::nullopt;
+    const auto deadline = Clock::now() + USBIP_EXCHANGE_TIMEOUT;
+    auto broken = [&](IoResult r) {
+        reason = ioResultText(r);
+        return std::nullopt;
+    };
+    if (IoResult r = sendAll(fd.get(), encodeDevlistRequest()); r != IoResult::ok) return broken(r);
 
     std::array<uint8_t, devlist::SIZE> head{};
-    if (readExact(fd.get(), head, deadline) != IoResult::ok) return std::nullopt;
+    if (IoResult r = readExact(fd.get(), head, deadline); r != IoResult::ok) return broken(r);
     const OpHeader op = decodeOpHeader(std::span<const uint8_t, op::SIZE>(head.data(), op::SIZE));
     const uint32_t count = loadBe32(head, devlist::COUNT);
+    const std::string garbled = "its answer is not a USB/IP device list";
     if (op.version != VERSION || op.code != OP_REP_DEVLIST || op.status != ST_OK ||
-        count > MAX_LISTED_DEVICES)
+        count > MAX_LISTED_DEVICES) {
+        reason = garbled;
         return std::nullopt;
+    }
 
     std::vector<Device> devices;
     for (uint32_t i = 0; i < count; ++i) {
         std::array<uint8_t, device::SIZE> raw{};
-        if (readExact(fd.get(), raw, deadline) != IoResult::ok) return std::nullopt;
+        if (IoResult r = readExact(fd.get(), raw, deadline); r != IoResult::ok) return broken(r);
         std::optional<Device> d = decodeDevice(raw);
-        if (!d) return std::nullopt;
+        if (!d) {
+            reason = garbled;
+            return std::nullopt;
+        }
         for (unsigned k = 0; k < d->numInterfaces; ++k) {
             std::array<uint8_t, interface::SIZE> rawInterface{};
-            if (readExact(fd.get(), rawInterface, deadline) != IoResult::ok) return std::nullopt;
+            if (IoResult r = readExact(fd.get(), rawInterface, deadline); r != IoResult::ok)
+                return broken(r);
             d->interfaces.push_back(decodeInterface(rawInterface));
         }
         devices.push_back(std::move(*d));
@@ -94,11 +112,23 @@ std::optional<std::vector<Device>> UsbipBus::listDevices(const UsbipServer& serv
     return devices;
 }
 
+void UsbipBus::unreachable(size_t server, const std::string& reason) {
+    if (d_unreachable[server]) return;
+    d_unreachable[server] = true;
+    if (d_notices)
+        d_notices({BusNotice::unreachable, where(d_servers[server]), 0, 0, UsbStatus::io, reason});
+}
+
 std::vector<UsbDeviceEntry> UsbipBus::scan(uint16_t vendorId, uint16_t productId) {
     std::vector<UsbDeviceEntry> found;
     for (size_t s = 0; s < d_servers.size(); ++s) {
         const UsbipServer& server = d_servers[s];
-        const std::optional<std::vector<Device>> devices = listDevices(server);
+        std::string reason;
+        const std::optional<std::vector<Device>> devices = listDevices(server, reason);
+        if (devices)
+            d_unreachable[s] = false;
+        else
+            unreachable(s, reason);
         std::set<std::string> listed;
         if (devices)
             for (const Device& d : *devices) listed.insert(d.busid);
@@ -121,8 +151,7 @@ std::vector<UsbDeviceEntry> UsbipBus::scan(uint16_t vendorId, uint16_t productId
                 id = d_nextId++;
                 d_known[id] = {s, d.busid, d.idVendor, d.idProduct};
             }
-            found.push_back({id, d.idVendor, d.idProduct,
-                             server.host + ":" + std::to_string(server.port) + " busid " + d.busid});
+            found.push_back({id, d.idVendor, d.idProduct, where(server) + " busid " + d.busid});
         }
     }
     return found;
@@ -131,9 +160,12 @@ std::vector<UsbDeviceEntry> UsbipBus::scan(uint16_t vendorId, uint16_t productId
 UsbStatus UsbipBus::importDevice(const Known& known, Attached& a) {
     const UsbipServer& server = d_servers[known.server];
     std::string error;
-    a.fd = connectTcp(server.host, server.port, d_timeouts.connect, error);
-    if (!a.fd) return UsbStatus::gone;
-    const auto deadline = Clock::now() + d_timeouts.exchange;
+    a.fd = connectTcp(server.host, server.port, USBIP_CONNECT_TIMEOUT, error);
+    if (!a.fd) {
+        unreachable(known.server, error);
+        return UsbStatus::gone;
+    }
+    const auto deadline = Clock::now() + USBIP_EXCHANGE_TIMEOUT;
     if (sendAll(a.fd.get(), encodeImportRequest(known.busid)) != IoResult::ok) return UsbStatus::gone;
 
     std::array<uint8_t, op::SIZE> head{};
@@ -158,7 +190,13 @@ UsbStatus UsbipBus::attach(uint32_t id, std::span<uint8_t, DEVICE_INFO_SIZE> inf
     if (d_attached.count(id) != 0) return UsbStatus::busy;
 
     Attached a;
-    if (UsbStatus s = importDevice(k->second, a); s != UsbStatus::ok) return s;
+    if (UsbStatus s = importDevice(k->second, a); s != UsbStatus::ok) {
+        if (s == UsbStatus::busy && d_notices)
+            d_notices({BusNotice::cannotOpen, where(d_servers[k->second.server]) + " busid " +
+                                                  k->second.busid,
+                       k->second.vendorId, k->second.productId, s, ""});
+        return s;
+    }
 
     // What a host reads before it uses a device: its descriptors, then the
     // configuration is set.
@@ -221,8 +259,8 @@ UsbStatus UsbipBus::control(uint32_t id, const UsbSetup& setup, std::span<uint8_
     UsbStatus status = UsbStatus::ok;
     Attached* a = attached(id, status);
     if (!a) return status;
-    if (setupLength(setup) != data.size()) return UsbStatus::invalid;
-    return submit(*a, 0, setupIn(setup), setup, data, timeoutMs, transferred);
+    if (usb::setupLength(setup) != data.size()) return UsbStatus::invalid;
+    return submit(*a, 0, usb::setupIn(setup), setup, data, timeoutMs, transferred);
 }
 
 UsbStatus UsbipBus::bulkRead(uint32_t id, uint8_t endpoint, std::span<uint8_t> data,
@@ -295,9 +333,11 @@ UsbStatus UsbipBus::submit(Attached& a, uint32_t ep, bool in, const UsbSetup& se
         }
         if (w != IoResult::ok) return lost(a);
 
-        // Once a header has begun, the rest follows at once or the
-        // connection is broken.
-        const auto rest = Clock::now() + d_timeouts.exchange;
+        // The whole answer comes within the transfer's own limit (and a
+        // small margin), or the connection is taken as lost: a server
+        // dripping bytes must not stretch one transfer without end.
+        const auto rest = timeoutMs ? deadline + USBIP_ANSWER_MARGIN
+                                    : Clock::now() + USBIP_EXCHANGE_TIMEOUT;
         std::array<uint8_t, hdr::SIZE> raw{};
         if (readExact(a.fd.get(), raw, rest) != IoResult::ok) return lost(a);
         const std::optional<Header> r = decodeHeader(raw);
@@ -330,15 +370,10 @@ UsbStatus UsbipBus::submit(Attached& a, uint32_t ep, bool in, const UsbSetup& se
         if (in && r->actualLength > 0 &&
             readExact(a.fd.get(), data.first(r->actualLength), rest) != IoResult::ok)
             return lost(a);
-        switch (-r->status) {
-        case 0: transferred = r->actualLength; return UsbStatus::ok;
-        case ERR_EPIPE: return UsbStatus::stall;
-        case ERR_ETIMEDOUT: return UsbStatus::timeout;
-        case ERR_EINVAL: return UsbStatus::invalid;
-        case ERR_ENODEV:
-        case ERR_ESHUTDOWN: return lost(a);
-        default: return UsbStatus::io;
-        }
+        const UsbStatus status = urbStatus(r->status);
+        if (status == UsbStatus::gone) return lost(a);
+        if (status == UsbStatus::ok) transferred = r->actualLength;
+        return status;
     }
 }
 

@@ -1,4 +1,4 @@
-// The USB/IP road: oscilloscopes exported by USB/IP servers (such as
+// The USB/IP bus: oscilloscopes exported by USB/IP servers (such as
 // tools/virtual-scope). A scan asks every server for its device list; an
 // attached device has a TCP connection of its own, on which each transfer
 // is one USBIP_CMD_SUBMIT answered by one USBIP_RET_SUBMIT.
@@ -27,18 +27,20 @@ struct UsbipServer {
 // for an entry that is not of that form. An empty text is no server.
 std::optional<std::vector<UsbipServer>> parseUsbipServers(const std::string& text,
                                                           std::string& error);
-// ROMWRITE_USBIP, or 127.0.0.1:3240 when it is unset. A bad list is
-// reported on stderr and gives no server.
-std::vector<UsbipServer> usbipServersFromEnvironment();
 
-struct UsbipTimeouts {
-    std::chrono::milliseconds connect{300};    // a server that is not there
-    std::chrono::milliseconds exchange{2000};  // a device list or an import answer
-};
+// How long a server may take: to accept a connection (one that is not there
+// must not hold up a scan), and to answer a device list or an import.
+constexpr std::chrono::milliseconds USBIP_CONNECT_TIMEOUT{300};
+constexpr std::chrono::milliseconds USBIP_EXCHANGE_TIMEOUT{2000};
+// What a transfer's answer may take beyond the transfer's own time limit
+// before the connection is taken as lost.
+constexpr std::chrono::milliseconds USBIP_ANSWER_MARGIN{250};
 
 class UsbipBus : public Bus {
 public:
-    explicit UsbipBus(std::vector<UsbipServer> servers, UsbipTimeouts timeouts = {});
+    // A server that cannot be reached is reported to `notices`, once each
+    // time it stops answering.
+    explicit UsbipBus(std::vector<UsbipServer> servers, NoticeSink notices = {});
     ~UsbipBus() override;
 
     std::vector<UsbDeviceEntry> scan(uint16_t vendorId, uint16_t productId) override;
@@ -71,8 +73,11 @@ private:
         std::map<uint32_t, uint32_t> unlinks;     // unlink seqnum -> the submit it cancels
     };
 
-    // The server's devices; nullopt when it does not answer as it should.
-    std::optional<std::vector<usbip::Device>> listDevices(const UsbipServer& server);
+    // The server's devices; nullopt with `reason` when it does not answer
+    // as it should.
+    std::optional<std::vector<usbip::Device>> listDevices(const UsbipServer& server,
+                                                          std::string& reason);
+    void unreachable(size_t server, const std::string& reason);
     UsbStatus importDevice(const Known& known, Attached& a);
     UsbStatus submit(Attached& a, uint32_t ep, bool in, const UsbSetup& setup,
                      std::span<uint8_t> data, uint32_t timeoutMs, size_t& transferred);
@@ -80,7 +85,8 @@ private:
     UsbStatus lost(Attached& a);
 
     std::vector<UsbipServer> d_servers;
-    UsbipTimeouts d_timeouts;
+    NoticeSink d_notices;
+    std::vector<bool> d_unreachable;  // per server: reported, and not answering since
     std::map<uint32_t, Known> d_known;
     std::map<uint32_t, Attached> d_attached;
     uint32_t d_nextId = 1;

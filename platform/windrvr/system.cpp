@@ -1,89 +1,91 @@
 #include "platform/windrvr/system.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
-#include "kernel/usb_windriver.h"
 #include "platform/windrvr/bus_libusb.h"
 #include "platform/windrvr/bus_sim.h"
-#include "platform/windrvr/bus_usbip.h"
+#include "simulator/eeprom_file.h"
 
 namespace windrvr {
 namespace {
 
-// A simulated oscilloscope whose EEPROM lives in a file: loaded at start
-// (0xFF where the file has no byte), every write in the file before its
-// transfer is answered.
+constexpr char SIMULATE_VARIABLE[] = "ROMWRITE_SIMULATE";
+constexpr char USBIP_VARIABLE[] = "ROMWRITE_USBIP";
+constexpr char LIBUSB_VARIABLE[] = "ROMWRITE_LIBUSB";
+
+// A simulated oscilloscope whose EEPROM lives in a file.
 class FileBackedSimBus : public SimBus {
 public:
-    static std::shared_ptr<Bus> open(const char* path) {
-        const int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            std::fprintf(stderr, "romwrite: simulated oscilloscope: %s: %s\n", path,
-                         std::strerror(errno));
-            return nullptr;
-        }
-        auto scope = std::make_shared<sim::Scope>();
-        std::array<uint8_t, sim::EEPROM_SIZE> contents;
-        contents.fill(0xFF);
-        const ssize_t got = ::pread(fd, contents.data(), contents.size(), 0);
-        if (got < 0) {
-            std::fprintf(stderr, "romwrite: simulated oscilloscope: %s: %s\n", path,
-                         std::strerror(errno));
-            ::close(fd);
-            return nullptr;
-        }
-        scope->setEeprom(contents);
-        if (got < static_cast<ssize_t>(contents.size()) &&
-            ::pwrite(fd, contents.data(), contents.size(), 0) != static_cast<ssize_t>(contents.size())) {
-            std::fprintf(stderr, "romwrite: simulated oscilloscope: %s: cannot write\n", path);
-            ::close(fd);
-            return nullptr;
-        }
-        return std::make_shared<FileBackedSimBus>(scope, fd);
-    }
-
-    FileBackedSimBus(std::shared_ptr<sim::Scope> scope, int fd) : SimBus({scope}), d_fd(fd) {
-        scope->onEepromWrite([fd](uint16_t address, std::span<const uint8_t> bytes) {
-            if (::pwrite(fd, bytes.data(), bytes.size(), address) !=
-                static_cast<ssize_t>(bytes.size()))
-                std::fprintf(stderr, "romwrite: simulated oscilloscope: EEPROM file write failed\n");
-        });
-    }
-    ~FileBackedSimBus() override { ::close(d_fd); }
+    FileBackedSimBus(std::shared_ptr<sim::Scope> scope, std::unique_ptr<sim::EepromFile> file)
+        : SimBus({scope}), d_scope(std::move(scope)), d_file(std::move(file)) {}
+    ~FileBackedSimBus() override { d_file.reset(); }  // unhooked before the scope can go
 
 private:
-    int d_fd;
+    std::shared_ptr<sim::Scope> d_scope;
+    std::unique_ptr<sim::EepromFile> d_file;
 };
+
+void report(const NoticeSink& notices, BusNotice notice) {
+    if (notices) notices(notice);
+}
 
 }  // namespace
 
-std::vector<std::shared_ptr<Bus>> systemRoads() {
-    std::vector<std::shared_ptr<Bus>> roads;
-    if (auto road = LibusbBus::create()) roads.push_back(road);
-    if (const char* path = std::getenv("ROMWRITE_SIMULATE"); path != nullptr && *path != '\0')
-        if (auto road = FileBackedSimBus::open(path)) roads.push_back(road);
-    if (auto servers = usbipServersFromEnvironment(); !servers.empty())
-        roads.push_back(std::make_shared<UsbipBus>(std::move(servers)));
-    return roads;
+SystemConfig configFromEnvironment(const NoticeSink& notices) {
+    SystemConfig config;
+    if (const char* libusb = std::getenv(LIBUSB_VARIABLE); libusb != nullptr) {
+        const std::string value = libusb;
+        if (value == "off" || value == "0")
+            config.libusb = false;
+        else if (value != "on" && value != "1" && !value.empty())
+            report(notices, {BusNotice::badSetting, LIBUSB_VARIABLE, 0, 0, UsbStatus::invalid,
+                             "\"" + value + "\" is neither on nor off; the USB devices of this "
+                             "machine are used"});
+    }
+    if (const char* path = std::getenv(SIMULATE_VARIABLE); path != nullptr)
+        config.simulatedEeprom = path;
+    if (const char* text = std::getenv(USBIP_VARIABLE); text != nullptr) {
+        std::string error;
+        if (auto servers = parseUsbipServers(text, error))
+            config.usbipServers = std::move(*servers);
+        else
+            report(notices, {BusNotice::badSetting, USBIP_VARIABLE, 0, 0, UsbStatus::invalid,
+                             error + "; the USB/IP bus is off"});
+    }
+    return config;
 }
 
-std::shared_ptr<Driver> installSystemDriver() {
-    auto driver = std::make_shared<Driver>(systemRoads());
+std::vector<std::shared_ptr<Bus>> systemBuses(const SystemConfig& config,
+                                              const NoticeSink& notices) {
+    std::vector<std::shared_ptr<Bus>> buses;
+    if (config.libusb)
+        if (auto bus = LibusbBus::create(notices)) buses.push_back(bus);
+    if (!config.simulatedEeprom.empty()) {
+        auto scope = std::make_shared<sim::Scope>();
+        std::string error;
+        if (auto file = sim::EepromFile::open(config.simulatedEeprom, *scope, error))
+            buses.push_back(std::make_shared<FileBackedSimBus>(scope, std::move(file)));
+        else
+            report(notices, {BusNotice::badSetting, SIMULATE_VARIABLE, 0, 0, UsbStatus::invalid,
+                             error + "; no simulated oscilloscope"});
+    }
+    if (!config.usbipServers.empty())
+        buses.push_back(std::make_shared<UsbipBus>(config.usbipServers, notices));
+    return buses;
+}
+
+std::shared_ptr<Driver> installSystemDriver(const SystemConfig& config, const NoticeSink& notices) {
+    auto driver = std::make_shared<Driver>(systemBuses(config, notices));
     installDriver(driver);
     return driver;
 }
 
-std::vector<std::string> describeDevices(Driver& driver) {
+std::vector<std::string> describeDevices(Driver& driver, const std::vector<UsbIds>& ids) {
     std::vector<std::string> lines;
-    for (const uint16_t product : {TARVIC7_PRODUCT_ID, TARVIC7_PRODUCT_ID_2}) {
-        for (const ScannedDevice& d : driver.listDevices(TARVIC7_VENDOR_ID, product)) {
-            char line[64];
+    for (const UsbIds& id : ids) {
+        for (const ScannedDevice& d : driver.listDevices(id.vendorId, id.productId)) {
+            char line[16];
             std::snprintf(line, sizeof(line), "%04x:%04x  ", d.vendorId, d.productId);
             lines.push_back(line + d.location);
         }

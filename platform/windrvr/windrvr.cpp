@@ -2,23 +2,8 @@
 
 #include <cstring>
 
-#include "kernel/usb_windriver.h"
 
 namespace windrvr {
-
-const char* usbStatusText(UsbStatus status) {
-    switch (status) {
-    case UsbStatus::ok: return "done";
-    case UsbStatus::stall: return "refused by the device";
-    case UsbStatus::timeout: return "no answer in time";
-    case UsbStatus::gone: return "device gone";
-    case UsbStatus::access: return "access denied";
-    case UsbStatus::busy: return "busy";
-    case UsbStatus::invalid: return "invalid request";
-    case UsbStatus::io: return "input/output error";
-    }
-    return "unknown status";
-}
 
 DWORD win32Error(UsbStatus status) {
     switch (status) {
@@ -34,7 +19,7 @@ DWORD win32Error(UsbStatus status) {
     return ERROR_GEN_FAILURE;
 }
 
-Driver::Driver(std::vector<std::shared_ptr<Bus>> roads) : d_roads(std::move(roads)) {}
+Driver::Driver(std::vector<std::shared_ptr<Bus>> buses) : d_buses(std::move(buses)) {}
 
 DWORD Driver::ioControl(DWORD code, void* in, DWORD inSize, void*, DWORD, DWORD* bytesReturned) {
     *bytesReturned = 0;
@@ -83,10 +68,10 @@ DWORD Driver::scan(uint8_t* record) {
     std::vector<uint32_t> ids;
     // Identifiers are 16 bits on USB: a wider value matches no device.
     if (vendorId <= 0xFFFF && productId <= 0xFFFF) {
-        for (size_t road = 0; road < d_roads.size(); ++road)
-            for (const UsbDeviceEntry& e : d_roads[road]->scan(static_cast<uint16_t>(vendorId),
+        for (size_t bus = 0; bus < d_buses.size(); ++bus)
+            for (const UsbDeviceEntry& e : d_buses[bus]->scan(static_cast<uint16_t>(vendorId),
                                                               static_cast<uint16_t>(productId)))
-                ids.push_back(scanIdOf({road, e.id}));
+                ids.push_back(scanIdOf({bus, e.id}));
     }
     storeLe32(record + wd_scan::DEVICE_COUNT, static_cast<uint32_t>(ids.size()));
     for (size_t i = 0; i < ids.size() && i < wd_scan::MAX_IDS; ++i)
@@ -100,7 +85,7 @@ DWORD Driver::registerDevice(uint8_t* record) {
     if (it == d_byScanId.end()) return ERROR_INVALID_PARAMETER;
     const Address address = it->second;
     std::array<uint8_t, DEVICE_INFO_SIZE> info{};
-    const UsbStatus status = d_roads[address.road]->attach(address.roadId, info);
+    const UsbStatus status = d_buses[address.bus]->attach(address.busId, info);
     if (status != UsbStatus::ok) return win32Error(status);
     const uint32_t handle = d_nextHandle++;
     d_registered.emplace(handle, address);
@@ -112,7 +97,7 @@ DWORD Driver::registerDevice(uint8_t* record) {
 DWORD Driver::unregisterDevice(uint8_t* record) {
     auto it = d_registered.find(loadLe32(record + wd_register::DEVICE_HANDLE));
     if (it == d_registered.end()) return ERROR_INVALID_HANDLE;
-    d_roads[it->second.road]->detach(it->second.roadId);
+    d_buses[it->second.bus]->detach(it->second.busId);
     d_registered.erase(it);
     return ERROR_SUCCESS;
 }
@@ -120,12 +105,12 @@ DWORD Driver::unregisterDevice(uint8_t* record) {
 DWORD Driver::reset(uint8_t* record) {
     auto it = d_registered.find(loadLe32(record + wd_reset::DEVICE_HANDLE));
     if (it == d_registered.end()) return ERROR_INVALID_HANDLE;
-    return win32Error(d_roads[it->second.road]->reset(it->second.roadId));
+    return win32Error(d_buses[it->second.bus]->reset(it->second.busId));
 }
 
 // A refused transfer still answers in the record (success 0, nothing moved),
 // since callers read the record rather than the call's result; the caller's
-// buffer is only ever written by a road, and at most the record's count.
+// buffer is only ever written by a bus, and at most the record's count.
 DWORD Driver::transfer(uint8_t* record) {
     size_t moved = 0;
     const DWORD result = serveTransfer(record, moved);
@@ -138,8 +123,8 @@ DWORD Driver::transfer(uint8_t* record) {
 DWORD Driver::serveTransfer(uint8_t* record, size_t& moved) {
     auto it = d_registered.find(loadLe32(record + wd_transfer::DEVICE_HANDLE));
     if (it == d_registered.end()) return ERROR_INVALID_HANDLE;
-    Bus& road = *d_roads[it->second.road];
-    const uint32_t id = it->second.roadId;
+    Bus& bus = *d_buses[it->second.bus];
+    const uint32_t id = it->second.busId;
 
     const uint32_t pipe = loadLe32(record + wd_transfer::PIPE);
     const uint32_t read = loadLe32(record + wd_transfer::READ);
@@ -155,38 +140,38 @@ DWORD Driver::serveTransfer(uint8_t* record, size_t& moved) {
         if (options != 0 || count > 0xFFFF) return ERROR_INVALID_PARAMETER;
         UsbSetup setup;
         std::memcpy(setup.data(), record + wd_transfer::SETUP, setup.size());
-        if (setupIn(setup) != (read == 1)) return ERROR_INVALID_PARAMETER;
+        if (usb::setupIn(setup) != (read == 1)) return ERROR_INVALID_PARAMETER;
         // The host controller announces what is sent: wLength is the count.
-        setSetupLength(setup, static_cast<uint16_t>(count));
-        status = road.control(id, setup, data, timeout, moved);
+        usb::setSetupLength(setup, static_cast<uint16_t>(count));
+        status = bus.control(id, setup, data, timeout, moved);
     } else if (pipe > 0xFF || (pipe & 0x70) != 0) {
         return ERROR_INVALID_PARAMETER;
     } else if (read == 1 && options == 0 && (pipe & 0x80) != 0) {
-        status = road.bulkRead(id, static_cast<uint8_t>(pipe), data, timeout, moved);
+        status = bus.bulkRead(id, static_cast<uint8_t>(pipe), data, timeout, moved);
     } else if (read == 0 && count == 0 && options == wd_transfer::OPTION_HALT) {
-        status = road.abort(id, static_cast<uint8_t>(pipe));
+        status = bus.abort(id, static_cast<uint8_t>(pipe));
     } else if (read == 0 && count == 0 && options == 0) {
-        status = road.clearHalt(id, static_cast<uint8_t>(pipe));
+        status = bus.clearHalt(id, static_cast<uint8_t>(pipe));
     } else {
         return ERROR_INVALID_PARAMETER;
     }
-    if (moved > count) moved = count;  // a road's bug must not become ours
+    if (moved > count) moved = count;  // a bus's bug must not become ours
     return win32Error(status);
 }
 
 std::vector<ScannedDevice> Driver::listDevices(uint16_t vendorId, uint16_t productId) {
     std::lock_guard<std::mutex> lock(d_mutex);
     std::vector<ScannedDevice> out;
-    for (size_t road = 0; road < d_roads.size(); ++road)
-        for (const UsbDeviceEntry& e : d_roads[road]->scan(vendorId, productId))
-            out.push_back({road, e.id, e.vendorId, e.productId, e.location});
+    for (size_t bus = 0; bus < d_buses.size(); ++bus)
+        for (const UsbDeviceEntry& e : d_buses[bus]->scan(vendorId, productId))
+            out.push_back({bus, e.id, e.vendorId, e.productId, e.location});
     return out;
 }
 
 void installDriver(std::shared_ptr<Driver> driver) {
-    win32::registerDriver("WINDRVR", std::move(driver));
+    win32::registerDriver(WD_DEVICE_NAME, std::move(driver));
 }
 
-void removeDriver() { win32::unregisterDriver("WINDRVR"); }
+void removeDriver() { win32::unregisterDriver(WD_DEVICE_NAME); }
 
 }  // namespace windrvr

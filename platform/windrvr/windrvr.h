@@ -1,5 +1,5 @@
 // The driver reached at "\\.\WINDRVR": answers the program's records over
-// one or more USB roads (platform/windrvr/bus.h).
+// one or more USB buses (platform/windrvr/bus.h).
 #pragma once
 
 #include <cstdint>
@@ -17,8 +17,8 @@ namespace windrvr {
 constexpr uint32_t DRIVER_VERSION = 1100;
 
 struct ScannedDevice {
-    size_t road;
-    uint32_t roadId;
+    size_t bus;
+    uint32_t busId;
     uint16_t vendorId;
     uint16_t productId;
     std::string location;
@@ -26,19 +26,19 @@ struct ScannedDevice {
 
 class Driver : public win32::DeviceDriver {
 public:
-    // The roads are scanned in this order; their devices join one answer.
-    explicit Driver(std::vector<std::shared_ptr<Bus>> roads);
+    // The buses are scanned in this order; their devices join one answer.
+    explicit Driver(std::vector<std::shared_ptr<Bus>> buses);
 
     DWORD ioControl(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize,
                     DWORD* bytesReturned) override;
 
-    // The devices with these identifiers on every road, as a scan finds them.
+    // The devices with these identifiers on every bus, as a scan finds them.
     std::vector<ScannedDevice> listDevices(uint16_t vendorId, uint16_t productId);
 
 private:
     struct Address {
-        size_t road;
-        uint32_t roadId;
+        size_t bus;
+        uint32_t busId;
         auto operator<=>(const Address&) const = default;
     };
 
@@ -52,7 +52,7 @@ private:
     uint32_t scanIdOf(const Address& address);
 
     std::mutex d_mutex;
-    std::vector<std::shared_ptr<Bus>> d_roads;
+    std::vector<std::shared_ptr<Bus>> d_buses;
     std::map<Address, uint32_t> d_scanIds;
     std::map<uint32_t, Address> d_byScanId;
     std::map<uint32_t, Address> d_registered;  // device handle -> device
@@ -60,7 +60,7 @@ private:
     uint32_t d_nextHandle = 1;
 };
 
-// The Win32 error a road's result becomes.
+// The Win32 error a bus's result becomes.
 DWORD win32Error(UsbStatus status);
 
 // Makes the driver answer at "\\.\WINDRVR".

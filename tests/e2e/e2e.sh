@@ -10,48 +10,24 @@ case_name=${1:?case}
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.sh"
 
-# An X server of our own, on a display number drawn from a wide range:
-# parallel tests then almost never meet, and a server that lost a race for
-# its number (it says "server already running" but may live on) is not used.
-start_x() {
-  local n pid
-  for _ in $(seq 20); do
-    n=$(( (RANDOM * 32768 + RANDOM) % 50000 + 1000 ))
-    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-    pid=$!
-    for _ in $(seq 100); do
-      kill -0 "$pid" 2>/dev/null || break
-      grep -q 'already running' "$work/xvfb.log" && break
-      if [ "$(tr -d ' \n' <"/tmp/.X$n-lock" 2>/dev/null)" = "$pid" ] &&
-        DISPLAY=":$n" xdotool getdisplaygeometry >/dev/null 2>&1; then
-        pids+=("$pid")
-        display=$n
-        return 0
-      fi
-      sleep 0.05
-    done
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-}
-start_x
+# An X server of our own, on a display number it picks itself (-displayfd):
+# parallel tests never meet on one.
+start_role xvfb "$XVFB" -displayfd 3 -screen 0 1024x768x24 -nolisten tcp \
+  3>"$work/display" >"$work/xvfb.log" 2>&1
+x_ready() { display=$(tr -d ' \n' <"$work/display"); [ -n "$display" ]; }
+wait_for 30 x_ready || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
 export DISPLAY=":$display"
 export QT_QPA_PLATFORM=xcb
 export XDG_RUNTIME_DIR="$work"
 # in a sanitizer build: leaks of the X plugin's system libraries are not ours
 export LSAN_OPTIONS="suppressions=$here/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 
-# The id of the visible window with this exact name, once it is there.
-window() {
-  local w
-  for _ in $(seq 600); do
-    w=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1 || true)
-    [ -n "$w" ] && { echo "$w"; return 0; }
-    sleep 0.05
-  done
-  return 1
-}
+xdotool() { "$XDOTOOL" "$@"; }
+
+# The id of the visible window with this exact name, if it is there now.
+window_now() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1 | grep .; }
+# ... once it is there.
+window() { wait_for 30 window_now "$1" >/dev/null && window_now "$1"; }
 
 # Presses Enter in a window (the OK button of a box).
 press_enter() {
@@ -60,11 +36,7 @@ press_enter() {
   xdotool key Return
 }
 
-start_romwrite() {
-  "$ROMWRITE" >"$work/romwrite.log" 2>&1 &
-  romwrite=$!
-  pids+=($romwrite)
-}
+start_romwrite() { start_role romwrite "$ROMWRITE" >"$work/romwrite.log" 2>&1; }
 
 # The reminder comes first; the main window follows it.
 dismiss_reminder() {
@@ -75,18 +47,14 @@ dismiss_reminder() {
   press_enter "$w"
 }
 
+not_running() { ! running "$1"; }
+
 wait_end() {  # seconds
-  for _ in $(seq $(($1 * 20))); do
-    if ! kill -0 "$romwrite" 2>/dev/null; then
-      local rc=0
-      wait "$romwrite" || rc=$?
-      # the program's exit code is always 0; anything else is a crash
-      [ "$rc" -eq 0 ] || fail "romwrite ended with $rc: $(tail -5 "$work/romwrite.log")"
-      return 0
-    fi
-    sleep 0.05
-  done
-  fail "romwrite did not end"
+  wait_for "$1" not_running romwrite || fail "romwrite did not end"
+  local rc=0
+  wait "${role_pid[romwrite]}" || rc=$?
+  # the program's exit code is always 0; anything else is a crash
+  [ "$rc" -eq 0 ] || fail "romwrite ended with $rc: $(tail -5 "$work/romwrite.log")"
 }
 
 # Types the image's path into the edit box and presses Enter.
@@ -117,9 +85,9 @@ update)
   dismiss_reminder
   main=$(start_update "$work/image.iic")
   # half-way: the bar and the label advance
-  sleep 1.2
+  wait_for 60 written_up_to "$work/eeprom.bin" "$expected" 3000 || fail "the update does not advance"
   shot=${E2E_SCREENSHOT:-$work/updating.png}
-  import -window "$main" "$shot"
+  "$IMPORT" -window "$main" "$shot"
   [ -s "$shot" ] || fail "no screenshot"
   wait_end 60
   cmp -n 7168 "$work/eeprom.bin" "$expected" || fail "EEPROM differs from the image"
@@ -134,11 +102,13 @@ unplug)
   start_update "$work/image.iic" >/dev/null
   box=$(window ERROR) || fail "no failure box"
   boxes=0
-  while kill -0 "$romwrite" 2>/dev/null; do
-    if w=$(xdotool search --onlyvisible --name '^ERROR$' 2>/dev/null | head -1) && [ -n "$w" ]; then
+  while running romwrite; do
+    if w=$(window_now ERROR); then
       boxes=$((boxes + 1))
       press_enter "$w"
-      sleep 0.3
+      # the next box, if one comes, is another window
+      gone() { [ "$(window_now ERROR)" != "$w" ]; }
+      wait_for 10 gone || fail "the box stays"
     fi
     [ "$boxes" -gt 3 ] && fail "a box for every failed attempt"
     sleep 0.05
@@ -157,12 +127,12 @@ unplug)
 no-server)
   # a port nobody listens on
   start_scope
-  kill "${pids[-1]}"; wait "${pids[-1]}" 2>/dev/null || true
+  stop_role scope
   export ROMWRITE_USBIP="127.0.0.1:$port"
   start_romwrite
   dismiss_reminder
   box=$(window ERROR) || fail "no \"USB initialize Failed\" box"
-  kill -0 "$romwrite" 2>/dev/null || fail "ended before the box was dismissed"
+  running romwrite || fail "ended before the box was dismissed"
   press_enter "$box"
   wait_end 30
   ;;

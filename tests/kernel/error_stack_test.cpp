@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 #include <cstring>
 #include <string>
 
@@ -72,18 +74,38 @@ TEST_F(ErrorStackTest, CutsAPathLongerThanTheFieldAndKeepsItTerminated) {
     EXPECT_EQ(g_errorStack.d_entries[1].d_code, 'y');
 }
 
-TEST(ErrorTexts, TableAsDocumented) {
-    EXPECT_STREQ(g_errorTexts[0], "Not enough memory for allocation");
-    EXPECT_STREQ(g_errorTexts[1], "USB Open Error");
-    EXPECT_STREQ(g_errorTexts[2], "No Tarvic 7(A) found");
-    EXPECT_STREQ(g_errorTexts[3], "Too many Tarvic 7(A) found");
-    EXPECT_STREQ(g_errorTexts[5], "USB Incorrect WinDriver version");
-    EXPECT_STREQ(g_errorTexts[6], "Can't write FPGA registers");
-    EXPECT_STREQ(g_errorTexts[7], "Can't read FPGA registers");
-    EXPECT_STREQ(g_errorTexts[8], "Can't read data from buffer");
-    EXPECT_STREQ(g_errorTexts[9], "Can't convert data from usb to raw data    ");
-    EXPECT_STREQ(g_errorTexts[13], "Can't create temporaty file - Win32 Error");
-    EXPECT_STREQ(g_errorTexts[24], "Error in Zero Calibration");
+TEST(ErrorTexts, AllTwentyFiveAsDocumented) {
+    const char* const texts[] = {
+        "Not enough memory for allocation",
+        "USB Open Error",
+        "No Tarvic 7(A) found",
+        "Too many Tarvic 7(A) found",
+        "USB Device Open Error",
+        "USB Incorrect WinDriver version",
+        "Can't write FPGA registers",
+        "Can't read FPGA registers",
+        "Can't read data from buffer",
+        "Can't convert data from usb to raw data    ",
+        "Can't read calibration data from hardware",
+        "Can't write calibration data to hardware",
+        "Format error of Calibration1 format",
+        "Can't create temporaty file - Win32 Error",
+        "Can't find Tarvic 7(A) Path from the registry",
+        "Can't find firmware path from the registry",
+        "There is no buffer",
+        "While transforming data from hardware to raw data, ch1 and ch2 bit is different",
+        "While transforming data from hardware to raw data, bit1 and bit2 is different",
+        "Error Critical",
+        "FFT data size is not 2^n",
+        "No such parameter",
+        "Attempt to write NULL memory data",
+        "Hardware Version in Tarvic 7(A) doesn't match with registry",
+        "Error in Zero Calibration",
+    };
+    static_assert(std::size(texts) == 25);
+    ASSERT_EQ(std::size(g_errorTexts), std::size(texts));
+    for (size_t code = 0; code < std::size(texts); ++code)
+        EXPECT_STREQ(g_errorTexts[code], texts[code]) << "code " << code;
 }
 
 }  // namespace

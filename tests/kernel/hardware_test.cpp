@@ -5,21 +5,9 @@
 #include <new>
 
 #include "kernel/hardware.h"
+#include "tests/support/error_stack.h"
+#include "tests/support/failing_new.h"
 #include "kernel/tarvic7_error.h"
-
-// Lets a test make the next nothrow array allocation fail.
-bool g_failArrayNew = false;
-
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    if (g_failArrayNew) return nullptr;
-    return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](std::size_t size) {
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -139,13 +127,15 @@ TEST(Hardware, BufferTransitions) {
 }
 
 TEST(Hardware, FailedAllocationRecordsCodeOneAndHoldsNothing) {
-    std::memset(&g_errorStack, 0, sizeof(g_errorStack));
+    test::clearErrorStack();
     BareHardware hw;
     ASSERT_TRUE(hw.allocBuffer(4));
     hw.freeBuffer();
-    g_failArrayNew = true;
-    const bool resized = hw.resizeBuffer(64);
-    g_failArrayNew = false;
+    bool resized;
+    {
+        test::FailingArrayNew failing;
+        resized = hw.resizeBuffer(64);
+    }
     EXPECT_FALSE(resized);
     EXPECT_EQ(hw.p_buffer, nullptr);
     EXPECT_EQ(hw.d_bufferSize, 0);

@@ -58,11 +58,8 @@ protected:
         return out;
     }
 
-    void failTransfers() {
-        driver->onTransfer = [](std::span<uint8_t, 48> r) { storeLe32(r.data() + 40, 0); };
-    }
 
-    test::RecordingDriverScope driver;
+    test::InstalledRecordingDriver driver;
     test::SleepRecorder sleeps;
     USBVendorSpecificCommand command;
 };
@@ -164,33 +161,37 @@ TEST_F(VendorRequests, ShortReadCountsAsSuccess) {
 
 TEST_F(VendorRequests, B5PausesTwentyMillisecondsAlsoAfterAFailure) {
     ASSERT_TRUE(command.requestB5(0x00, 500, 0));
-    failTransfers();
+    driver->failTransfers();
     EXPECT_FALSE(command.requestB5(0x00, 500, 0));
     EXPECT_EQ(sleeps.sleeps(), (std::vector<DWORD>{20, 20}));
     EXPECT_FALSE(command.requestD1(nullptr, 0, 0, 500, 0));
     EXPECT_EQ(sleeps.sleeps().size(), 2u);  // no other request pauses
 }
 
+// The internal byte goes back to the caller whether or not the transfer
+// succeeded: after a failure it is whatever the driver left there.
 TEST_F(VendorRequests, C5HandsBackTheByteEvenOnFailure) {
-    driver->onTransfer = [](std::span<uint8_t, 48> r) {
-        *loadBufferAddress(r.data()) = 0x33;
-        storeLe32(r.data() + 28, 1);
-        storeLe32(r.data() + 40, 1);
-    };
-    uint8_t value = 0;
-    EXPECT_TRUE(command.requestC5(&value, 500, 0));
-    EXPECT_EQ(value, 0x33);
+    for (const uint32_t success : {1u, 0u}) {
+        driver->onTransfer = [success](std::span<uint8_t, 48> r) {
+            *loadBufferAddress(r.data()) = success ? 0x33 : 0x44;
+            storeLe32(r.data() + wd_transfer::TRANSFERRED, success);
+            storeLe32(r.data() + wd_transfer::SUCCESS, success);
+        };
+        uint8_t value = 0xA5;
+        EXPECT_EQ(command.requestC5(&value, 500, 0), success == 1);
+        EXPECT_EQ(value, success ? 0x33 : 0x44);
+    }
 }
 
 TEST(VendorLifecycle, ObjectNeverOpenedTouchesNoDriver) {
-    test::RecordingDriverScope driver;
+    test::InstalledRecordingDriver driver;
     { USBVendorSpecificCommand command; }
     EXPECT_EQ(driver->opens, 0);
     EXPECT_TRUE(driver->requests.empty());
 }
 
 TEST(VendorLifecycle, FailedOpenKeepsTheConnectionAndDestructionClosesIt) {
-    test::RecordingDriverScope driver;  // no device: the scan finds none
+    test::InstalledRecordingDriver driver;  // no device: the scan finds none
     const SetupPacket b1 = s_setupB1;
     {
         USBVendorSpecificCommand command;

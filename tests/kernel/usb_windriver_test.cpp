@@ -4,26 +4,21 @@
 
 #include "kernel/tarvic7_error.h"
 #include "kernel/usb_windriver.h"
+#include "tests/support/error_stack.h"
 #include "tests/support/recording_driver.h"
 
 namespace {
 
 using test::hexBytes;
 using test::IoRequest;
-using test::RecordingDriverScope;
+using test::InstalledRecordingDriver;
 
 class DriverConnection : public ::testing::Test {
 protected:
-    void SetUp() override { std::memset(&g_errorStack, 0, sizeof(g_errorStack)); }
+    void SetUp() override { test::clearErrorStack(); }
 
-    std::vector<int> recordedCodes() const {
-        std::vector<int> codes;
-        for (int i = 0; i < g_errorStack.d_stackPointer; ++i)
-            codes.push_back(g_errorStack.d_entries[i].d_code);
-        return codes;
-    }
 
-    RecordingDriverScope driver;
+    InstalledRecordingDriver driver;
 };
 
 std::vector<uint8_t> zeros(size_t n) { return std::vector<uint8_t>(n, 0); }
@@ -66,7 +61,7 @@ TEST_F(DriverConnection, OpenSendsVersionScanRegisterResetInOrderWithExactRecord
     for (const IoRequest& q : r) EXPECT_EQ(q.openHandles, 1) << "the connection's own handle";
     EXPECT_EQ(driver->opens, 1);
     EXPECT_EQ(driver->closes, 1);
-    EXPECT_TRUE(recordedCodes().empty());
+    EXPECT_TRUE(test::recordedCodes().empty());
 }
 
 struct OpenCase {
@@ -94,7 +89,7 @@ TEST_P(DriverOpen, Outcome) {
     for (uint32_t id : c.refused) driver->refuseRegister.insert(id);
     USBWinDriver connection;
     EXPECT_EQ(connection.open(), c.opens);
-    EXPECT_EQ(recordedCodes(), c.codes);
+    EXPECT_EQ(test::recordedCodes(), c.codes);
     for (int i = 0; i < g_errorStack.d_stackPointer; ++i)
         EXPECT_STREQ(g_errorStack.d_entries[i].d_file, "kernel/usb_windriver.cpp");
     EXPECT_EQ(driver->requestsWithCode(IOCTL_WD_USB_SCAN_DEVICES).size(), size_t(c.scans));
@@ -136,7 +131,7 @@ TEST_F(DriverConnection, DriverThatCannotBeOpenedRecordsOneAndSendsNothing) {
         EXPECT_EQ(connection.d_driverHandle, nullptr);
     }
     EXPECT_TRUE(driver->requests.empty());
-    EXPECT_EQ(recordedCodes(), std::vector<int>{1});
+    EXPECT_EQ(test::recordedCodes(), std::vector<int>{1});
     EXPECT_EQ(win32::openHandleCount(), 0);
 }
 
@@ -291,7 +286,7 @@ TEST_F(Transfers, WithoutADriverNothingIsSent) {
 }
 
 TEST(DriverIoControl, InvalidHandleSendsNothing) {
-    RecordingDriverScope driver;
+    InstalledRecordingDriver driver;
     uint8_t record[4] = {};
     EXPECT_EQ(driverIoControl(IOCTL_WD_USB_RESET_DEVICE, INVALID_HANDLE_VALUE, record, 4, false), -1);
     driver->refuseOpen = true;

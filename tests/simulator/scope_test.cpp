@@ -7,17 +7,22 @@
 #include <string>
 
 #include "simulator/scope.h"
+#include "tests/support/sim_stack.h"
 
 namespace {
 
-using sim::Scope;
-using windrvr::UsbSetup;
-using windrvr::UsbStatus;
+using usb::UsbSetup;
+using usb::UsbStatus;
+
+// An oscilloscope that logs what it sees.
+class Scope : public sim::Scope {
+public:
+    explicit Scope(uint16_t productId = 0x0001) : sim::Scope(productId, test::TEST_LOG_LIMIT) {}
+};
 
 // The wLength a host sends is the data stage's length.
 UsbSetup withLength(UsbSetup setup, size_t length) {
-    setup[6] = static_cast<uint8_t>(length);
-    setup[7] = static_cast<uint8_t>(length >> 8);
+    usb::setSetupLength(setup, static_cast<uint16_t>(length));
     return setup;
 }
 
@@ -121,6 +126,7 @@ TEST(ScopeEeprom, D1StoresAtWValueAndTellsTheHookFirst) {
     std::vector<std::pair<uint16_t, std::vector<uint8_t>>> hooked;
     scope.onEepromWrite([&](uint16_t address, std::span<const uint8_t> bytes) {
         hooked.emplace_back(address, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+        return true;
     });
     EXPECT_EQ(send(scope, {0x40, 0xD1, 0x23, 0x01, 0, 0, 0x40, 0}, {0xB2}).status, UsbStatus::ok);
     EXPECT_EQ(send(scope, {0x40, 0xD1, 0xFE, 0x1F, 0, 0, 0x40, 0}, {0x11, 0x22}).status,

@@ -15,6 +15,10 @@ std::vector<IoRequest> RecordingDriver::requestsWithCode(uint32_t code) const {
     return out;
 }
 
+void RecordingDriver::failTransfers() {
+    onTransfer = [](std::span<uint8_t, 48> r) { storeLe32(r.data() + wd_transfer::SUCCESS, 0); };
+}
+
 DWORD RecordingDriver::open() {
     if (refuseOpen) return ERROR_FILE_NOT_FOUND;
     ++opens;
@@ -75,11 +79,11 @@ DWORD RecordingDriver::ioControl(DWORD code, void* in, DWORD inSize, void*, DWOR
     }
 }
 
-RecordingDriverScope::RecordingDriverScope() : d_driver(std::make_shared<RecordingDriver>()) {
-    win32::registerDriver("WINDRVR", d_driver);
+InstalledRecordingDriver::InstalledRecordingDriver() : d_driver(std::make_shared<RecordingDriver>()) {
+    win32::registerDriver(WD_DEVICE_NAME, d_driver);
 }
 
-RecordingDriverScope::~RecordingDriverScope() { win32::unregisterDriver("WINDRVR"); }
+InstalledRecordingDriver::~InstalledRecordingDriver() { win32::unregisterDriver(WD_DEVICE_NAME); }
 
 SleepRecorder::SleepRecorder() : d_sleeps(std::make_shared<std::vector<DWORD>>()) {
     auto sleeps = d_sleeps;

@@ -41,21 +41,20 @@ public:
     int closes = 0;
 
     std::vector<IoRequest> requestsWithCode(uint32_t code) const;
+    // Every later transfer comes back with its success flag 0.
+    void failTransfers();
 
     DWORD open() override;
     DWORD ioControl(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize,
                     DWORD* bytesReturned) override;
     void close() override;
-
-private:
-    int d_openHandles = 0;
 };
 
 // Installs a RecordingDriver as "WINDRVR" for the lifetime of the object.
-class RecordingDriverScope {
+class InstalledRecordingDriver {
 public:
-    RecordingDriverScope();
-    ~RecordingDriverScope();
+    InstalledRecordingDriver();
+    ~InstalledRecordingDriver();
     RecordingDriver& operator*() { return *d_driver; }
     RecordingDriver* operator->() { return d_driver.get(); }
 

@@ -45,8 +45,8 @@ const char* const USAGE =
 namespace {
 
 constexpr int32_t TIMEOUT = 500;
-constexpr int32_t BLOCK = 64;
-constexpr int32_t EEPROM_BYTES = 8192;
+constexpr int32_t BLOCK = EEPROM_READ_SIZE;
+constexpr int32_t EEPROM_BYTES = IMAGE_BUFFER_SIZE;
 
 const char* const ADVICE =
     "Do not power off or unplug the oscilloscope: it keeps running its old firmware\n"

@@ -4,8 +4,10 @@
 #include <csignal>
 #include <cstdio>
 
+#include "kernel/usb_windriver.h"
 #include "platform/windrvr/system.h"
 #include "tools/romwrite-cli/cli.h"
+#include "tools/romwrite/bus_notice.h"
 
 namespace {
 
@@ -32,8 +34,14 @@ int main(int argc, char** argv) {
     console.terminal = ::isatty(STDOUT_FILENO) != 0;
     console.interrupted = &g_interrupted;
     if (!options.info && !options.help && !options.version) {
-        auto driver = windrvr::installSystemDriver();
-        console.listDevices = [driver] { return windrvr::describeDevices(*driver); };
+        static BusNoticePrinter notices("romwrite-cli", stderr);
+        auto sink = [](const windrvr::BusNotice& n) { notices(n); };
+        auto driver = windrvr::installSystemDriver(windrvr::configFromEnvironment(sink), sink);
+        console.listDevices = [driver] {
+            return windrvr::describeDevices(
+                *driver, {{TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID},
+                          {TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID_2}});
+        };
     }
     return cli::run(options, console);
 }

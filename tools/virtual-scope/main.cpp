@@ -1,8 +1,6 @@
 // virtual-scope: exports simulated oscilloscopes over USB/IP, for the
 // romwrite tests and demos and for `usbip attach` on a Linux host.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "romwrite/version.h"
+#include "simulator/eeprom_file.h"
 #include "tools/virtual-scope/server.h"
 
 namespace {
@@ -29,6 +28,9 @@ const char USAGE[] =
     "  --refuse-d0       command D0 stalls\n"
     "  --latency-us N    answer each transfer after N microseconds\n"
     "  --trace FILE      one line per transfer\n"
+    "  --max-clients N   connections served at once (default 64); more are closed\n"
+    "  --idle-limit S    a client that sent nothing for S seconds (default 60) loses\n"
+    "                    its device to the next client that asks for it\n"
     "  --help            show this text\n"
     "  --version         print the program's version\n";
 
@@ -54,31 +56,6 @@ long number(const char* option, const char* text, long min, long max) {
 
 bool isLoopback(const std::string& address) {
     return address.rfind("127.", 0) == 0 || address == "::1" || address == "localhost";
-}
-
-// The EEPROM's file: read at start (0xFF past its end, 0xFF when new) and
-// written in place on every EEPROM write before that write is answered.
-int openEepromFile(const std::string& path, sim::Scope& scope) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        std::fprintf(stderr, "virtual-scope: cannot open %s: %s\n", path.c_str(),
-                     std::strerror(errno));
-        std::exit(1);
-    }
-    std::array<uint8_t, sim::EEPROM_SIZE> contents;
-    contents.fill(0xFF);
-    ssize_t n = ::pread(fd, contents.data(), contents.size(), 0);
-    if (n < 0 || ::pwrite(fd, contents.data(), contents.size(), 0) != ssize_t(contents.size())) {
-        std::fprintf(stderr, "virtual-scope: cannot use %s: %s\n", path.c_str(), std::strerror(errno));
-        std::exit(1);
-    }
-    scope.setEeprom(contents);
-    scope.onEepromWrite([fd](uint16_t address, std::span<const uint8_t> bytes) {
-        if (size_t(address) + bytes.size() > sim::EEPROM_SIZE) return;
-        if (::pwrite(fd, bytes.data(), bytes.size(), address) != ssize_t(bytes.size()))
-            std::fprintf(stderr, "virtual-scope: EEPROM file write failed: %s\n", std::strerror(errno));
-    });
-    return fd;
 }
 
 }  // namespace
@@ -107,6 +84,9 @@ int main(int argc, char** argv) {
         else if (a == "--latency-us")
             faults.latency = std::chrono::microseconds(number("--latency-us", value(), 0, 60'000'000));
         else if (a == "--trace") options.traceFile = value();
+        else if (a == "--max-clients") options.maxClients = size_t(number("--max-clients", value(), 1, 4096));
+        else if (a == "--idle-limit")
+            options.idleLimit = std::chrono::seconds(number("--idle-limit", value(), 1, 86'400));
         else if (a == "--help" || a == "-h") { std::fputs(USAGE, stdout); return 0; }
         else if (a == "--version") { std::printf("virtual-scope %s\n", romwrite::VERSION); return 0; }
         else usage("unknown option " + a);
@@ -119,7 +99,15 @@ int main(int argc, char** argv) {
         scopes.back()->setFaults(faults);
         exported.push_back(scopes.back().get());
     }
-    int eepromFd = eepromFile.empty() ? -1 : openEepromFile(eepromFile, *scopes.front());
+    std::unique_ptr<sim::EepromFile> eeprom;
+    if (!eepromFile.empty()) {
+        std::string error;
+        eeprom = sim::EepromFile::open(eepromFile, *scopes.front(), error);
+        if (!eeprom) {
+            std::fprintf(stderr, "virtual-scope: %s\n", error.c_str());
+            return 1;
+        }
+    }
 
     if (listenGiven && !isLoopback(options.listenAddress))
         std::fprintf(stderr,
@@ -132,7 +120,9 @@ int main(int argc, char** argv) {
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGUSR1);  // the server cannot go on
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    options.onFatal = [](const std::string&) { ::kill(::getpid(), SIGUSR1); };
 
     vscope::Server server(exported, options);
     std::string error;
@@ -147,6 +137,5 @@ int main(int argc, char** argv) {
     int signal = 0;
     sigwait(&stopSignals, &signal);
     server.stop();
-    if (eepromFd >= 0) ::close(eepromFd);
-    return 0;
+    return signal == SIGUSR1 ? 1 : 0;
 }

@@ -1,8 +1,12 @@
 #include "tools/virtual-scope/server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <system_error>
 
 namespace vscope {
 
@@ -34,28 +38,32 @@ std::string hex(std::span<const uint8_t> bytes) {
     return s;
 }
 
-const char* statusName(UsbStatus s) {
-    switch (s) {
-    case UsbStatus::ok: return "ok";
-    case UsbStatus::stall: return "stall";
-    case UsbStatus::timeout: return "timeout";
-    case UsbStatus::gone: return "gone";
-    case UsbStatus::access: return "access";
-    case UsbStatus::busy: return "busy";
-    case UsbStatus::invalid: return "invalid";
-    case UsbStatus::io: return "io";
-    }
-    return "io";
-}
-
 uint16_t le16(const std::vector<uint8_t>& d, size_t at) {
     return at + 1 < d.size() ? uint16_t(d[at] | (d[at + 1] << 8)) : 0;
+}
+
+// How long the accept loop waits before it tries again when the system has
+// no descriptor or memory for a new connection, and how often it reaps.
+constexpr std::chrono::milliseconds ACCEPT_BACKOFF{100};
+constexpr int REAP_INTERVAL_MS = 200;
+
+bool setSendLimit(int fd, std::chrono::milliseconds limit) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>(limit.count() % 1000 * 1000);
+    return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
 }
 
 }  // namespace
 
 Server::Server(std::vector<sim::Scope*> scopes, ServerOptions options)
-    : d_scopes(std::move(scopes)), d_options(std::move(options)), d_imported(d_scopes.size()) {}
+    : d_scopes(std::move(scopes)), d_options(std::move(options)), d_imported(d_scopes.size()),
+      d_holders(d_scopes.size()) {
+    if (!d_options.log)
+        d_options.log = [](const std::string& line) {
+            std::fprintf(stderr, "virtual-scope: %s\n", line.c_str());
+        };
+}
 
 Server::~Server() { stop(); }
 
@@ -86,7 +94,8 @@ void Server::stop() {
     std::list<std::unique_ptr<Connection>> connections;
     {
         std::lock_guard lock(d_mutex);
-        for (auto& c : d_connections) ::shutdown(c->fd.get(), SHUT_RDWR);
+        for (auto& c : d_connections)
+            if (c->fd) ::shutdown(c->fd.get(), SHUT_RDWR);
         connections.swap(d_connections);
     }
     for (auto& c : connections) c->thread.join();
@@ -111,30 +120,74 @@ void Server::reapFinished() {
     for (auto& c : finished) c->thread.join();
 }
 
+size_t Server::connections() {
+    std::lock_guard lock(d_mutex);
+    size_t open = 0;
+    for (const auto& c : d_connections) open += c->done ? 0 : 1;
+    return open;
+}
+
+void Server::say(std::atomic<bool>& once, const std::string& line) {
+    if (!once.exchange(true)) d_options.log(line);
+}
+
 void Server::acceptLoop() {
     while (!d_stopping) {
-        int fd = ::accept4(d_listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (d_stopping) return;
-            if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE ||
-                errno == ENOBUFS || errno == ENOMEM)
-                continue;
-            return;
-        }
-        setNoDelay(fd);
+        // Finished connections are reaped whether or not anyone connects.
         reapFinished();
-        auto c = std::make_unique<Connection>();
-        c->fd.reset(fd);
-        Connection& ref = *c;
-        std::lock_guard lock(d_mutex);
-        if (d_stopping) return;  // c closes the socket
-        d_connections.push_back(std::move(c));
+        pollfd p{d_listener.get(), POLLIN, 0};
+        const int ready = ::poll(&p, 1, REAP_INTERVAL_MS);
+        if (d_stopping) return;
+        if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+        const int fd = ready > 0 ? ::accept4(d_listener.get(), nullptr, nullptr, SOCK_CLOEXEC) : -1;
+        if (fd >= 0) {
+            admit(usbip::Fd(fd));
+            continue;
+        }
+        if (d_stopping) return;
+        const int error = errno;
+        if (error == EINTR || error == ECONNABORTED || error == EAGAIN || error == EPROTO) continue;
+        if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+            // Out of descriptors or memory: what ends frees some; try again
+            // later instead of spinning.
+            say(d_saidNoDescriptor, "cannot accept a connection: " + errnoText(error) +
+                                        "; waiting for connections to end");
+            std::this_thread::sleep_for(ACCEPT_BACKOFF);
+            continue;
+        }
+        const std::string line = "cannot accept connections any more: " + errnoText(error);
+        d_options.log(line);
+        if (d_options.onFatal) d_options.onFatal(line);
+        return;
+    }
+}
+
+void Server::admit(usbip::Fd fd) {
+    setNoDelay(fd.get());
+    setSendLimit(fd.get(), d_options.sendLimit);
+    if (connections() >= d_options.maxClients) {
+        say(d_saidFull, "serving " + std::to_string(d_options.maxClients) +
+                            " connections already: further ones are closed at once");
+        return;  // fd closes
+    }
+    auto c = std::make_unique<Connection>();
+    c->fd = std::move(fd);
+    Connection& ref = *c;
+    std::lock_guard lock(d_mutex);
+    if (d_stopping) return;  // c closes the socket
+    try {
         ref.thread = std::thread([this, &ref] {
             serve(ref);
-            ::shutdown(ref.fd.get(), SHUT_RDWR);
+            std::lock_guard done(d_mutex);
+            ref.fd.reset();
             ref.done = true;
         });
+    } catch (const std::system_error& e) {
+        say(d_saidNoThread, std::string("cannot start a thread for a connection (") + e.what() +
+                                "): such connections are closed at once");
+        return;  // c closes the socket
     }
+    d_connections.push_back(std::move(c));
 }
 
 Device Server::record(size_t index) const {
@@ -178,8 +231,9 @@ void Server::trace(const std::string& line) {
 
 void Server::serve(Connection& c) {
     const int fd = c.fd.get();
+    const auto firstRequest = Clock::now() + d_options.requestLimit;
     std::array<uint8_t, op::SIZE> head{};
-    if (readExact(fd, head) != IoResult::ok) return;
+    if (readExact(fd, head, firstRequest) != IoResult::ok) return;
     const OpHeader op = decodeOpHeader(head);
     if (op.version != VERSION) return;
 
@@ -193,19 +247,28 @@ void Server::serve(Connection& c) {
     if (op.code != OP_REQ_IMPORT) return;
 
     std::array<uint8_t, device::BUSID_SIZE> rawBusid{};
-    if (readExact(fd, rawBusid) != IoResult::ok) return;
+    if (readExact(fd, rawBusid, firstRequest) != IoResult::ok) return;
     const std::optional<std::string> wanted = decodeBusid(rawBusid);
     size_t index = d_scopes.size();
     if (wanted) {
         std::unique_lock lock(d_mutex);
         for (size_t i = 0; i < d_scopes.size(); ++i) {
             if (busid(i) != *wanted || d_scopes[i]->unplugged()) continue;
+            // A holder that has sent nothing for the idle limit has left the
+            // device behind (or stopped): it loses it to the one asking now.
+            Holder& holder = d_holders[i];
+            if (d_imported[i] && Clock::now() - holder.lastRequest > d_options.idleLimit) {
+                ::shutdown(holder.fd, SHUT_RDWR);
+                d_options.log(busid(i) + ": taken from a client that sent nothing for " +
+                              std::to_string(d_options.idleLimit.count() / 1000) + " s");
+            }
             // A client that let the device go and takes it again at once may
             // be quicker than this server noticing its old connection close.
             d_released.wait_for(lock, std::chrono::seconds(1),
                                 [&] { return !d_imported[i] || d_stopping; });
             if (!d_imported[i] && !d_stopping) {
                 d_imported[i] = true;
+                holder = {fd, Clock::now()};
                 index = i;
             }
         }
@@ -218,6 +281,7 @@ void Server::serve(Connection& c) {
     if (sendAll(fd, encodeImportReply(ST_OK, &d)) == IoResult::ok) serveDevice(fd, index);
     std::lock_guard lock(d_mutex);
     d_imported[index] = false;
+    d_holders[index].fd = -1;
     d_released.notify_all();
 }
 
@@ -226,7 +290,13 @@ void Server::serveDevice(int fd, size_t index) {
     std::vector<uint8_t> data;
     for (;;) {
         std::array<uint8_t, hdr::SIZE> raw{};
+        // Once a request has begun, the rest of it follows in time.
         if (readExact(fd, raw) != IoResult::ok) return;
+        const auto rest = Clock::now() + d_options.sendLimit;
+        {
+            std::lock_guard lock(d_mutex);
+            d_holders[index].lastRequest = Clock::now();
+        }
         const std::optional<Header> h = decodeHeader(raw);
         if (!h) return;  // an unknown command: the stream cannot be trusted further
 
@@ -246,12 +316,12 @@ void Server::serveDevice(int fd, size_t index) {
 
         const bool in = h->direction == DIR_IN;
         data.assign(h->transferBufferLength, 0);
-        if (!in && readExact(fd, data) != IoResult::ok) return;
+        if (!in && readExact(fd, data, rest) != IoResult::ok) return;
 
         UsbStatus status = UsbStatus::invalid;
         size_t transferred = 0;
         if (h->ep == 0) {
-            if (windrvr::setupIn(h->setup) == in && windrvr::setupLength(h->setup) == data.size())
+            if (usb::setupIn(h->setup) == in && usb::setupLength(h->setup) == data.size())
                 status = scope.control(h->setup, data, 0, transferred);
         } else if (h->ep == (sim::BULK_IN_ENDPOINT & 0x0F) && in) {
             status = scope.bulkIn(sim::BULK_IN_ENDPOINT, data, 0, transferred);
@@ -277,7 +347,7 @@ void Server::serveDevice(int fd, size_t index) {
             // bulk transfers have no setup stage: their 8 bytes show as zero
             const UsbSetup setup = h->ep == 0 ? h->setup : UsbSetup{};
             trace(std::string(head) + hex(setup) + " " + (shown.empty() ? "-" : hex(shown)) + " " +
-                  statusName(status) + "\n");
+                  usb::usbStatusName(status) + "\n");
         }
 
         std::vector<uint8_t> reply(raw.begin(), raw.end());

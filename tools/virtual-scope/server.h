@@ -1,12 +1,15 @@
 // USB/IP server exporting simulated oscilloscopes (sim::Scope). One thread
 // accepts; each connection gets a thread of its own that answers either a
 // device list or an import followed by that device's URB traffic. Transfers
-// on one connection are answered in order, one at a time.
+// on one connection are answered in order, one at a time; the devices of
+// different connections are served at the same time.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -24,6 +27,21 @@ struct ServerOptions {
     std::string listenAddress = "127.0.0.1";
     uint16_t port = usbip::DEFAULT_PORT;  // 0: any free port
     std::string traceFile;                // one line per transfer when set
+    // Connections served at once; a further one is closed at once.
+    size_t maxClients = 64;
+    // A client that stops must not hold its device from everyone else: one
+    // that has sent no request for idleLimit loses the device to the next
+    // client that asks to import it, and one that does not take an answer
+    // (or finish a request) within sendLimit is dropped.
+    std::chrono::milliseconds idleLimit{60'000};
+    std::chrono::milliseconds sendLimit{10'000};
+    // A connection that has not sent its first request after this is closed.
+    std::chrono::milliseconds requestLimit{10'000};
+    // What the server has to say about itself (refused connections, no
+    // more descriptors); one line each, without the newline.
+    std::function<void(const std::string&)> log;
+    // Called from the accept thread when accepting fails for good.
+    std::function<void(const std::string&)> onFatal;
 };
 
 class Server {
@@ -40,22 +58,28 @@ public:
     // Closes the listener and every connection, and joins the threads.
     void stop();
     uint16_t port() const { return d_port; }
+    size_t connections();  // open now
 
     static std::string busid(size_t index) { return "1-" + std::to_string(index + 1); }
 
 private:
     struct Connection {
-        usbip::Fd fd;
+        usbip::Fd fd;  // closed by its thread when it ends
         std::thread thread;
         std::atomic<bool> done{false};
     };
 
     void acceptLoop();
+    // Serves one accepted socket on a thread of its own, unless the
+    // connection limit or the system refuses one.
+    void admit(usbip::Fd fd);
     void serve(Connection& c);
     void serveDevice(int fd, size_t index);
     usbip::Device record(size_t index) const;
     void trace(const std::string& line);
     void reapFinished();
+    // Logs `line` the first time `once` is seen unset.
+    void say(std::atomic<bool>& once, const std::string& line);
 
     std::vector<sim::Scope*> d_scopes;
     ServerOptions d_options;
@@ -63,10 +87,16 @@ private:
     uint16_t d_port = 0;
     std::thread d_acceptThread;
     std::atomic<bool> d_stopping{false};
+    std::atomic<bool> d_saidFull{false}, d_saidNoThread{false}, d_saidNoDescriptor{false};
 
-    std::mutex d_mutex;  // guards the lists below and the trace file
+    std::mutex d_mutex;  // guards the lists below, the sockets' closing and the trace file
     std::list<std::unique_ptr<Connection>> d_connections;
     std::vector<bool> d_imported;  // one per scope: held by a connection
+    struct Holder {
+        int fd = -1;  // open while d_imported
+        usbip::Clock::time_point lastRequest;
+    };
+    std::vector<Holder> d_holders;  // one per scope
     std::condition_variable d_released;
     FILE* d_trace = nullptr;
 };

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The romwrite-cli program against virtual-scope over the USB/IP road.
+# The romwrite-cli program against virtual-scope over the USB/IP bus.
 #   cli_e2e.sh update|list|unplug|refused|interrupt
 # ROMWRITE_CLI, VIRTUAL_SCOPE and MAKE_SAMPLE_IMAGE name the programs.
 set -euo pipefail
@@ -7,7 +7,7 @@ set -euo pipefail
 case_name=${1:?case}
 . "$(cd "$(dirname "$0")/../../e2e" && pwd)/common.sh"
 
-# virtual-scope on a free port, and the USB/IP road pointed at it.
+# virtual-scope on a free port, and the USB/IP bus pointed at it.
 start_scope_usbip() {
   start_scope "$@"
   export ROMWRITE_USBIP=127.0.0.1:$port
@@ -23,7 +23,10 @@ cli() {
 
 # The image filled with 0xFF to 7168 bytes.
 filled() {
-  { cat "$1"; head -c 7168 /dev/zero | tr '\0' '\377'; } | head -c 7168
+  local padded=$work/padded
+  cp "$1" "$padded"
+  head -c 7168 /dev/zero | tr '\0' '\377' >>"$padded"
+  head -c 7168 "$padded"
 }
 
 "$MAKE_SAMPLE_IMAGE" "$work/fw.iic" >/dev/null
@@ -51,7 +54,7 @@ unplug)
   start_scope_usbip --eeprom "$eeprom" --unplug-after 2014
   cli "$work/fw.iic"
   [ "$code" -eq 3 ] || fail "exit $code"
-  # The road's own requests at registration count too: the failure comes a
+  # The bus's own requests at registration count too: the failure comes a
   # little before the 2000th byte.
   at=$(sed -n 's/.*the write to address 0x[0-9A-F]* (\([0-9]*\)) failed.*/\1/p' "$work/err")
   [ -n "$at" ] && [ "$at" -gt 1900 ] && [ "$at" -le 2000 ] || fail "address: $(cat "$work/err")"
@@ -74,11 +77,12 @@ refused)
   ;;
 interrupt)
   start_scope_usbip --eeprom "$eeprom" --latency-us 1000
-  "$ROMWRITE_CLI" "$work/fw.iic" >"$work/out" 2>"$work/err" </dev/null &
-  updater=$!
-  sleep 1.5
-  kill -INT "$updater"
-  set +e; wait "$updater"; code=$?; set -e
+  start_role updater "$ROMWRITE_CLI" "$work/fw.iic" >"$work/out" 2>"$work/err" </dev/null
+  # stopped once a good part is written
+  filled "$work/fw.iic" >"$work/expected"
+  wait_for 60 written_up_to "$eeprom" "$work/expected" 500 || fail "no progress"
+  kill -INT "${role_pid[updater]}"
+  set +e; wait "${role_pid[updater]}"; code=$?; set -e
   [ "$code" -eq 130 ] || fail "exit $code: $(cat "$work/err")"
   grep -q 'Interrupted after' "$work/err" || fail "$(cat "$work/err")"
   grep -q 'Run the update again' "$work/err" || fail "no advice"

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "platform/windrvr/system.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/sim_stack.h"
 #include "tools/romwrite-cli/cli.h"
 
@@ -25,14 +26,6 @@ std::vector<uint8_t> bootImage(size_t size) {
 
 class Cli : public ::testing::Test {
 protected:
-    void SetUp() override {
-        d_dir = fs::path(::testing::TempDir()) /
-                ("cli_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(d_dir);
-        fs::create_directories(d_dir);
-    }
-    void TearDown() override { fs::remove_all(d_dir); }
-
     std::string writeFile(const std::string& name, const std::vector<uint8_t>& bytes) {
         const fs::path p = d_dir / name;
         std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
@@ -55,7 +48,10 @@ protected:
         console.out = open_memstream(&outText, &outSize);
         console.err = open_memstream(&errText, &errSize);
         console.interrupted = interrupted;
-        if (stack) console.listDevices = [this] { return windrvr::describeDevices(stack->driver()); };
+        if (stack)
+            console.listDevices = [this] {
+                return windrvr::describeDevices(stack->driver(), {{0x0DA8, 0x0001}, {0x0DA8, 0x0011}});
+            };
         const int code = cli::run(options, console);
         std::fclose(console.out);
         std::fclose(console.err);
@@ -76,7 +72,7 @@ protected:
         return image;
     }
 
-    fs::path d_dir;
+    test::ScratchDir d_dir;
     std::unique_ptr<test::SimStack> stack = std::make_unique<test::SimStack>();
     std::string out, err;
 };
@@ -143,6 +139,7 @@ TEST_F(Cli, InterruptStopsAfterTheByteInFlight) {
     std::atomic<bool> interrupted{false};
     stack->scope().onEepromWrite([&](uint16_t address, std::span<const uint8_t>) {
         if (address == 2999) interrupted = true;
+        return true;
     });
     EXPECT_EQ(run({path}, &interrupted), cli::EXIT_INTERRUPTED);
     EXPECT_NE(err.find("Interrupted after 3000 of 7168 bytes"), std::string::npos) << err;
@@ -158,6 +155,7 @@ TEST_F(Cli, OnlyChangedFinishesAnInterruptedUpdate) {
     std::atomic<bool> interrupted{false};
     stack->scope().onEepromWrite([&](uint16_t address, std::span<const uint8_t>) {
         if (address == 4999) interrupted = true;
+        return true;
     });
     ASSERT_EQ(run({path}, &interrupted), cli::EXIT_INTERRUPTED);
     stack->scope().onEepromWrite(nullptr);

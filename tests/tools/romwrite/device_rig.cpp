@@ -19,13 +19,14 @@ DeviceRig::DeviceRig(int devices) : d(std::make_unique<State>(devices)) {
     d->stack.scope(0).onEepromWrite([s](uint16_t, std::span<const uint8_t>) {
         ++s->writes;
         if (s->hook) s->hook(s->writes);
+        return true;
     });
 }
 
 DeviceRig::~DeviceRig() = default;
 
-std::array<uint8_t, 8192> DeviceRig::eeprom() const { return d->stack.scope(0).eeprom(); }
-void DeviceRig::setEeprom(const std::array<uint8_t, 8192>& contents) {
+std::array<uint8_t, sim::EEPROM_SIZE> DeviceRig::eeprom() const { return d->stack.scope(0).eeprom(); }
+void DeviceRig::setEeprom(const std::array<uint8_t, sim::EEPROM_SIZE>& contents) {
     d->stack.scope(0).setEeprom(contents);
 }
 
@@ -33,7 +34,8 @@ std::vector<EepromWrite> DeviceRig::eepromWrites() const {
     std::vector<EepromWrite> out;
     for (const sim::TransferRecord& t : d->stack.scope(0).transfers())
         if (t.endpoint == 0 && t.setup[0] == 0x40 && t.setup[1] == 0xD1)
-            out.push_back({{t.setup.begin(), t.setup.end()}, t.data, t.status == sim::UsbStatus::ok});
+            out.push_back({{t.setup.begin(), t.setup.end()}, t.data, t.status == sim::UsbStatus::ok,
+                           t.timeoutMs});
     return out;
 }
 

@@ -10,12 +10,15 @@
 #include <memory>
 #include <vector>
 
+#include "simulator/scope.h"
+
 namespace test {
 
 struct EepromWrite {
     std::vector<uint8_t> setup;  // the 8 bytes as sent
     std::vector<uint8_t> data;
     bool ok;
+    uint32_t timeoutMs;  // the limit the transfer carried
 };
 
 class DeviceRig {
@@ -23,8 +26,8 @@ public:
     explicit DeviceRig(int devices = 1);
     ~DeviceRig();
 
-    std::array<uint8_t, 8192> eeprom() const;
-    void setEeprom(const std::array<uint8_t, 8192>& contents);
+    std::array<uint8_t, sim::EEPROM_SIZE> eeprom() const;
+    void setEeprom(const std::array<uint8_t, sim::EEPROM_SIZE>& contents);
     std::vector<EepromWrite> eepromWrites() const;  // D1 requests, in order
     int commandsD0() const;
     long transferCount() const;

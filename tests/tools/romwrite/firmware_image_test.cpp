@@ -11,7 +11,8 @@
 #include <gtest/gtest.h>
 #include <vector>
 
-#include "tests/support/descriptors.h"
+#include "tests/support/no_free_descriptors.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -25,14 +26,6 @@ int openDescriptors() {
 
 class ImageFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        d_dir = std::filesystem::path(::testing::TempDir()) /
-                ("image_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        std::filesystem::remove_all(d_dir);
-        std::filesystem::create_directories(d_dir);
-    }
-    void TearDown() override { std::filesystem::remove_all(d_dir); }
-
     // A file of `size` bytes counting up from `first`.
     std::string file(size_t size, uint8_t first = IMAGE_FIRST_BYTE) {
         std::vector<uint8_t> bytes(size);
@@ -43,7 +36,7 @@ protected:
         return path;
     }
 
-    std::filesystem::path d_dir;
+    test::ScratchDir d_dir;
     int d_files = 0;
 };
 
@@ -85,7 +78,7 @@ TEST_F(ImageFiles, EachCheckInItsOrderWithItsMessage) {
 
 TEST_F(ImageFiles, ADirectoryIsNoFile) {
     FirmwareImage image;
-    EXPECT_EQ(loadFirmwareImage(d_dir.c_str(), image), ImageCheck::noSuchFile);
+    EXPECT_EQ(loadFirmwareImage(d_dir.path().c_str(), image), ImageCheck::noSuchFile);
 }
 
 TEST_F(ImageFiles, UnopenableFileIsUnreadable) {

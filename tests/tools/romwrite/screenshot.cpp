@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tests/tools/romwrite/device_rig.h"
-#include "tests/tools/romwrite/dialog_script.h"
+#include "tests/support/dialog_script.h"
 #include "tools/romwrite/UnitMainForm.h"
 
 int main(int argc, char** argv) {

@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/sim_stack.h"
+#include "tools/romwrite/firmware_image.h"
 #include "tools/romwrite/usb.h"
 
 namespace {
 
 std::vector<uint8_t> testImage() {
-    std::vector<uint8_t> image(7168);
+    std::vector<uint8_t> image(IMAGE_WRITTEN_SIZE);
     for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
     image[0] = 0xB2;
     return image;

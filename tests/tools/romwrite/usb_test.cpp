@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "kernel/tarvic7_error.h"
+#include "tests/support/error_stack.h"
+#include "tests/support/failing_new.h"
 #include "tests/support/recording_driver.h"
 #include "tools/romwrite/usb.h"
 
@@ -15,7 +18,7 @@ using test::hexBytes;
 class UsbDevice : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::memset(&g_errorStack, 0, sizeof(g_errorStack));
+        test::clearErrorStack();
         s_relayState = 0;
         driver->scanIds[1] = {1};
         ASSERT_TRUE(usb.open(_HW2, 1));
@@ -41,24 +44,15 @@ protected:
         return out;
     }
 
-    std::vector<int> recordedCodes() const {
-        std::vector<int> codes;
-        for (int i = 0; i < g_errorStack.d_stackPointer; ++i)
-            codes.push_back(g_errorStack.d_entries[i].d_code);
-        return codes;
-    }
 
-    void failTransfers() {
-        driver->onTransfer = [](std::span<uint8_t, 48> r) { storeLe32(r.data() + 40, 0); };
-    }
 
-    test::RecordingDriverScope driver;
+    test::InstalledRecordingDriver driver;
     test::SleepRecorder sleeps;
     USB usb;
 };
 
 TEST(UsbOpen, SendsD0ThenTheThirteenResetWrites) {
-    test::RecordingDriverScope driver;
+    test::InstalledRecordingDriver driver;
     test::SleepRecorder sleeps;
     driver->scanIds[1] = {1};
     s_relayState = 0x15;
@@ -85,7 +79,7 @@ TEST(UsbOpen, SendsD0ThenTheThirteenResetWrites) {
 }
 
 TEST(UsbOpen, RefusedD0LeavesItHalfOpenUntilClose) {
-    test::RecordingDriverScope driver;
+    test::InstalledRecordingDriver driver;
     test::SleepRecorder sleeps;
     driver->scanIds[1] = {1};
     driver->onTransfer = [](std::span<uint8_t, 48> r) { storeLe32(r.data() + 40, 0); };
@@ -102,7 +96,7 @@ TEST(UsbOpen, RefusedD0LeavesItHalfOpenUntilClose) {
 }
 
 TEST(UsbOpen, OpeningAgainReleasesTheEarlierConnection) {
-    test::RecordingDriverScope driver;
+    test::InstalledRecordingDriver driver;
     test::SleepRecorder sleeps;
     driver->scanIds[1] = {1};
     USB usb;
@@ -112,7 +106,7 @@ TEST(UsbOpen, OpeningAgainReleasesTheEarlierConnection) {
 }
 
 TEST(UsbOpen, DestructionClosesTheDevice) {
-    test::RecordingDriverScope driver;
+    test::InstalledRecordingDriver driver;
     test::SleepRecorder sleeps;
     driver->scanIds[1] = {1};
     {
@@ -123,27 +117,57 @@ TEST(UsbOpen, DestructionClosesTheDevice) {
     EXPECT_EQ(driver->requestsWithCode(IOCTL_WD_USB_UNREGISTER).size(), 1u);
 }
 
-TEST(UsbClosed, OperationsWithoutAConnectionFailAndSendNothing) {
-    test::RecordingDriverScope driver;
+// Every device operation on an object without a connection: false (or -1),
+// nothing sent, nothing recorded, no pointer followed.
+TEST(UsbClosed, EveryOperationWithoutAConnectionFailsAndSendsNothing) {
+    test::InstalledRecordingDriver driver;
+    test::clearErrorStack();
     USB usb;
+    ASSERT_TRUE(usb.allocBuffer(4));  // what the bulk read needs before it looks further
     uint8_t block[64] = {};
     uint8_t byte = 0x77;
     int32_t failed = 0;
-    EXPECT_FALSE(usb.writePort(0, 500));
-    EXPECT_FALSE(usb.writeEeprom(block, 1, 1, 500));
-    EXPECT_FALSE(usb.readEeprom(block, 1, 500));
-    EXPECT_FALSE(usb.commandD0(500));
-    EXPECT_FALSE(usb.commandB6(500));
-    EXPECT_FALSE(usb.readC6(&byte, 500));
+    const std::pair<const char*, std::function<bool()>> operations[] = {
+        {"writePort", [&] { return usb.writePort(0, 500); }},
+        {"readDataBuffer", [&] { return usb.readDataBuffer(500); }},
+        {"writeRegsB1", [&] { return usb.writeRegsB1(block, 500); }},
+        {"writeRegsB3", [&] { return usb.writeRegsB3(block, 500); }},
+        {"readRegsC4", [&] { return usb.readRegsC4(block, 500); }},
+        {"writeRegsB2", [&] { return usb.writeRegsB2(block, 500); }},
+        {"readRegC5", [&] { return usb.readRegC5(&byte, 500); }},
+        {"writeRegB4", [&] { return usb.writeRegB4(0, 500); }},
+        {"writeEeprom", [&] { return usb.writeEeprom(block, 1, 1, 500); }},
+        {"readEeprom", [&] { return usb.readEeprom(block, 1, 500); }},
+        {"commandD0", [&] { return usb.commandD0(500); }},
+        {"readC6", [&] { return usb.readC6(&byte, 500); }},
+        {"readC0", [&] { return usb.readC0(&failed, 500); }},
+        {"commandB6", [&] { return usb.commandB6(500); }},
+    };
+    for (const auto& [name, operation] : operations) EXPECT_FALSE(operation()) << name;
     EXPECT_EQ(byte, 0x77);
-    EXPECT_FALSE(usb.readC0(&failed, 500));
     EXPECT_EQ(failed, 1);
-    EXPECT_FALSE(usb.writeRegsB2(block, 500));
     EXPECT_EQ(usb.resetDataPipe(), -1);
     EXPECT_EQ(usb.haltDataPipe(), -1);
     usb.setHwVersion(_HW3);
     EXPECT_EQ(usb.d_regLenA, 21);
     EXPECT_TRUE(driver->requests.empty());
+    EXPECT_TRUE(test::recordedCodes().empty());
+}
+
+// A buffer that cannot be had: open fails before the driver is touched.
+TEST(UsbOpen, FailsWhenTheBufferCannotBeAllocated) {
+    test::InstalledRecordingDriver driver;
+    driver->scanIds[1] = {1};
+    test::clearErrorStack();
+    USB usb;
+    {
+        test::FailingArrayNew failing;
+        EXPECT_FALSE(usb.open(_HW2, 1));
+    }
+    EXPECT_EQ(usb.p_buffer, nullptr);
+    EXPECT_EQ(usb.p_command, nullptr);
+    EXPECT_TRUE(driver->requests.empty());
+    EXPECT_EQ(test::recordedCodes(), std::vector<int>{1});
 }
 
 // From 0x00 unless the case says otherwise.
@@ -176,12 +200,12 @@ INSTANTIATE_TEST_SUITE_P(
                       RelayCase{0x15, 0x15, ""}, RelayCase{0xC0, 0x00, ""}));
 
 TEST_F(UsbDevice, RelaysRecordTheStateEvenWhenEveryWriteFails) {
-    failTransfers();
+    driver->failTransfers();
     EXPECT_TRUE(usb.setRelays(0x3F, 500));
     EXPECT_EQ(s_relayState, 0x3F);
     EXPECT_TRUE(usb.resetRelays(500));
     EXPECT_EQ(s_relayState, 0x3F);
-    EXPECT_TRUE(recordedCodes().empty());
+    EXPECT_TRUE(test::recordedCodes().empty());
 }
 
 TEST_F(UsbDevice, ResetRelaysKeepsTheStateForTheNextChange) {
@@ -217,7 +241,7 @@ TEST_F(UsbDevice, RegisterBlockFlagByteByVersion) {
 }
 
 TEST_F(UsbDevice, FailuresRecordTheirCodes) {
-    failTransfers();
+    driver->failTransfers();
     uint8_t block[64] = {};
     uint8_t byte = 0x77;
     usb.d_dataSize = 1;
@@ -240,9 +264,9 @@ TEST_F(UsbDevice, FailuresRecordTheirCodes) {
         {"B5", [&] { return usb.writePort(1, 500); }, {}},
     };
     for (const auto& c : cases) {
-        std::memset(&g_errorStack, 0, sizeof(g_errorStack));
+        test::clearErrorStack();
         EXPECT_FALSE(c.call()) << c.name;
-        EXPECT_EQ(recordedCodes(), c.codes) << c.name;
+        EXPECT_EQ(test::recordedCodes(), c.codes) << c.name;
         if (!c.codes.empty()) {
             EXPECT_STREQ(g_errorStack.d_entries[0].d_file, "tools/romwrite/usb.cpp") << c.name;
         }
@@ -284,7 +308,7 @@ TEST_F(UsbDevice, DirectDriverRequests) {
     EXPECT_EQ(loadLe32(t[1].record.data() + 4), 0x82u);
     EXPECT_EQ(loadLe32(t[1].record.data() + 12), 1u);
 
-    failTransfers();
+    driver->failTransfers();
     EXPECT_EQ(usb.resetDataPipe(), 0);
     EXPECT_EQ(usb.haltDataPipe(), 0);
 }

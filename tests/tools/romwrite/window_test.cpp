@@ -17,10 +17,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/win32/winuser.h"
-#include "tests/support/descriptors.h"
+#include "tests/support/no_free_descriptors.h"
 #include "tests/tools/romwrite/device_rig.h"
-#include "tests/tools/romwrite/dialog_script.h"
-#include "tests/tools/romwrite/program_run.h"
+#include "tests/support/dialog_script.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/program_run.h"
 #include "tools/romwrite/UnitMainForm.h"
 
 namespace {
@@ -57,21 +58,12 @@ class Program : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { Application->Initialize(); }
 
-    void SetUp() override {
-        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::replace(name.begin(), name.end(), '/', '_');
-        d_dir = std::filesystem::path(::testing::TempDir()) / ("window_" + name);
-        std::filesystem::remove_all(d_dir);
-        std::filesystem::create_directories(d_dir);
-    }
-
     void TearDown() override {
         // The process ends here in the real program; a test starts it again.
         Application->Shutdown();
         FormMain = nullptr;
         g_usb.close();
         g_fileName = "";
-        std::filesystem::remove_all(d_dir);
     }
 
     // Runs the entry with these user steps. A program still running after
@@ -103,7 +95,7 @@ protected:
 
     test::DialogScript dialogs;
     test::DeviceRig rig;
-    std::filesystem::path d_dir;
+    test::ScratchDir d_dir;
     bool d_endedByItself = false;
     size_t d_stepsRun = 0;
 };
@@ -122,6 +114,11 @@ TEST_F(Program, RemindsBeforeTheWindowShowsThenOpensTheDeviceOnActivation) {
     run({[&] {
         EXPECT_TRUE(FormMain->Showing());
         EXPECT_EQ(rig.commandsD0(), 1);
+        // opened as version 2 with a one-byte buffer
+        EXPECT_EQ(g_usb.d_hwVersion, _HW2);
+        EXPECT_EQ(g_usb.d_regLenA, 19);
+        EXPECT_EQ(g_usb.d_bufferSize, 1);
+        EXPECT_NE(g_usb.p_buffer, nullptr);
         EXPECT_EQ(QApplication::focusWidget(), FormMain->Button1->widget());
     }});
     EXPECT_TRUE(checkedAtReminder);
@@ -294,7 +291,7 @@ public:
 };
 
 TEST_P(FileChecks, ShowsItsMessageKeepsTheWindowAndOpensTheDeviceAgain) {
-    const std::string path = GetParam().make(*this, d_dir);
+    const std::string path = GetParam().make(*this, d_dir.path());
     if (std::string(GetParam().what) == "size_differs" && !std::filesystem::exists(path))
         GTEST_SKIP() << path << " not on this machine";
     run({clickIntoEdit, [&] { typeIntoEdit(path); }, [&] {
@@ -344,7 +341,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- the update ----
 
 TEST_F(Program, WritesTheFilledImageByteByByte) {
-    std::array<uint8_t, 8192> poison;
+    std::array<uint8_t, sim::EEPROM_SIZE> poison;
     poison.fill(0x5A);
     rig.setEeprom(poison);
     const std::string path = image(4000);
@@ -362,6 +359,7 @@ TEST_F(Program, WritesTheFilledImageByteByByte) {
                                             0x00, 0x00, 0x01, 0x00};
         ASSERT_EQ(writes[a].setup, setup) << a;
         ASSERT_EQ(writes[a].data.size(), 1u) << a;
+        ASSERT_EQ(writes[a].timeoutMs, 500u) << a;
     }
     const auto eeprom = rig.eeprom();
     for (size_t a = 0; a < 4000; ++a) ASSERT_EQ(eeprom[a], file[a]) << a;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/bytes.h"
+#include "tests/support/scratch_dir.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -142,8 +143,10 @@ void writeEeprom(int fd, uint32_t seqnum, uint16_t address, uint8_t value) {
     EXPECT_EQ(loadBe32(ret, hdr::STATUS), 0u);
 }
 
+// A file name in a folder of the test program's own.
 std::string tempPath(const std::string& name) {
-    const std::string path = ::testing::TempDir() + "vscope-" + std::to_string(::getpid()) + "-" + name;
+    static const test::ScratchDir dir;
+    const std::string path = (dir / name).string();
     ::unlink(path.c_str());
     return path;
 }
@@ -155,7 +158,7 @@ TEST(VirtualScopeProgram, ABusyPortIsOneLineAndExitCode1) {
     Program p({"--port", std::to_string(localPort(taken.get()))});
     EXPECT_EQ(p.wait(), 1);
     const std::string text = p.errors();
-    EXPECT_NE(text.find("Address already in use"), std::string::npos) << text;
+    EXPECT_NE(text.find("address already in use"), std::string::npos) << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
 }
 

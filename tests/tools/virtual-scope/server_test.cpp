@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/bytes.h"
+#include "tests/support/scratch_dir.h"
 
 #include <sys/socket.h>
 
@@ -231,7 +232,8 @@ TEST_F(ServerTest, AnUnpluggedDeviceAnswersThenDropsTheConnection) {
 }
 
 TEST_F(ServerTest, TraceHasOneLinePerTransfer) {
-    const std::string path = ::testing::TempDir() + "virtual-scope-trace.txt";
+    const test::ScratchDir dir;
+    const std::string path = (dir / "trace.txt").string();
     vscope::ServerOptions options;
     options.traceFile = path;
     start(1, options);

@@ -1,4 +1,4 @@
-#include "tests/platform/umockdev_scope.h"
+#include "tests/support/emulated_usb.h"
 
 #include <linux/ioctl.h>
 #include <linux/usbdevice_fs.h>
@@ -418,58 +418,59 @@ std::vector<unsigned long> EmulatedUsb::unknownRequests() const {
 
 namespace {
 
-// The libusb road as it runs on a real machine, where the kernel notices an
+// The libusb bus as it runs on a real machine, where the kernel notices an
 // unplug by itself: here each call first lets the emulation do so.
-class EmulatedBus : public windrvr::Bus {
+class UnplugNoticingBus : public windrvr::Bus {
 public:
-    EmulatedBus(std::shared_ptr<EmulatedUsb> usb, std::shared_ptr<windrvr::LibusbBus> road)
-        : d_usb(std::move(usb)), d_road(std::move(road)) {}
-    ~EmulatedBus() override { d_road.reset(); }  // libusb goes before its devices
+    UnplugNoticingBus(std::shared_ptr<EmulatedUsb> usb, std::shared_ptr<windrvr::LibusbBus> bus)
+        : d_usb(std::move(usb)), d_bus(std::move(bus)) {}
+    ~UnplugNoticingBus() override { d_bus.reset(); }  // libusb goes before its devices
 
     std::vector<windrvr::UsbDeviceEntry> scan(uint16_t vendorId, uint16_t productId) override {
         d_usb->removeUnplugged();
-        return d_road->scan(vendorId, productId);
+        return d_bus->scan(vendorId, productId);
     }
     windrvr::UsbStatus attach(uint32_t id, std::span<uint8_t, windrvr::DEVICE_INFO_SIZE> info) override {
         d_usb->removeUnplugged();
-        return d_road->attach(id, info);
+        return d_bus->attach(id, info);
     }
-    void detach(uint32_t id) override { d_road->detach(id); }
-    windrvr::UsbStatus reset(uint32_t id) override { return d_road->reset(id); }
+    void detach(uint32_t id) override { d_bus->detach(id); }
+    windrvr::UsbStatus reset(uint32_t id) override { return d_bus->reset(id); }
     windrvr::UsbStatus control(uint32_t id, const windrvr::UsbSetup& setup, std::span<uint8_t> data,
                                uint32_t timeoutMs, size_t& transferred) override {
-        return d_road->control(id, setup, data, timeoutMs, transferred);
+        return d_bus->control(id, setup, data, timeoutMs, transferred);
     }
     windrvr::UsbStatus bulkRead(uint32_t id, uint8_t endpoint, std::span<uint8_t> data,
                                 uint32_t timeoutMs, size_t& transferred) override {
-        return d_road->bulkRead(id, endpoint, data, timeoutMs, transferred);
+        return d_bus->bulkRead(id, endpoint, data, timeoutMs, transferred);
     }
     windrvr::UsbStatus clearHalt(uint32_t id, uint8_t endpoint) override {
-        return d_road->clearHalt(id, endpoint);
+        return d_bus->clearHalt(id, endpoint);
     }
     windrvr::UsbStatus abort(uint32_t id, uint8_t endpoint) override {
-        return d_road->abort(id, endpoint);
+        return d_bus->abort(id, endpoint);
     }
 
 private:
     std::shared_ptr<EmulatedUsb> d_usb;
-    std::shared_ptr<windrvr::LibusbBus> d_road;
+    std::shared_ptr<windrvr::LibusbBus> d_bus;
 };
 
 }  // namespace
 
-EmulatedRoad makeEmulatedRoad(std::vector<std::shared_ptr<sim::Scope>> scopes,
-                              const std::vector<EmulatedDeviceOptions>& options) {
+EmulatedBus makeEmulatedBus(std::vector<std::shared_ptr<sim::Scope>> scopes,
+                            const std::vector<EmulatedDeviceOptions>& options,
+                            windrvr::NoticeSink notices) {
     auto usb = std::make_shared<EmulatedUsb>();
     for (size_t i = 0; i < scopes.size(); ++i)
         usb->plug(scopes[i], i < options.size() ? options[i] : EmulatedDeviceOptions{});
-    auto road = windrvr::LibusbBus::create();
-    if (road == nullptr) throw std::runtime_error("libusb finds no usbfs in the emulation");
-    return {usb, std::make_shared<EmulatedBus>(usb, road)};
+    auto bus = windrvr::LibusbBus::create(std::move(notices));
+    if (bus == nullptr) throw std::runtime_error("libusb finds no usbfs in the emulation");
+    return {usb, std::make_shared<UnplugNoticingBus>(usb, bus)};
 }
 
-std::shared_ptr<windrvr::Bus> makeEmulatedRoad(std::vector<std::shared_ptr<sim::Scope>> scopes) {
-    return makeEmulatedRoad(std::move(scopes), {}).bus;
+std::shared_ptr<windrvr::Bus> makeEmulatedBus(std::vector<std::shared_ptr<sim::Scope>> scopes) {
+    return makeEmulatedBus(std::move(scopes), {}).bus;
 }
 
 }  // namespace test

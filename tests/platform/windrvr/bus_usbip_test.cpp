@@ -1,15 +1,13 @@
-// The USB/IP road against a scripted server: the bytes the road sends and
-// the answers it is given are literal, from the protocol's tables, so the
-// road and virtual-scope cannot agree on a dialect of their own. A server
-// that lies about lengths gets no byte written past the caller's count.
+// The USB/IP bus: the bus suite over the virtual-scope server in this
+// process, and the bus against a scripted server whose bytes are literal,
+// from the protocol's tables, so that the bus and virtual-scope cannot agree
+// on a dialect of their own. A server that lies about lengths or statuses
+// gets no byte written past the caller's count.
 #include <gtest/gtest.h>
-
-#include "tests/support/bytes.h"
 
 #include <sys/socket.h>
 
-#include <cstdlib>
-
+#include <climits>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -18,25 +16,58 @@
 #include "platform/usbip/protocol.h"
 #include "platform/usbip/socket.h"
 #include "platform/windrvr/bus_usbip.h"
+#include "tests/platform/windrvr/bus_suite.h"
+#include "tests/support/bytes.h"
+#include "tools/virtual-scope/server.h"
+
+namespace {
+
+// The bus together with the server it talks to; the server goes first.
+class ServedUsbipBus : public windrvr::UsbipBus {
+public:
+    ServedUsbipBus(std::vector<std::shared_ptr<sim::Scope>> scopes,
+                   std::unique_ptr<vscope::Server> server)
+        : UsbipBus({{"127.0.0.1", server->port()}}),
+          d_scopes(std::move(scopes)),
+          d_server(std::move(server)) {}
+    ~ServedUsbipBus() override { d_server->stop(); }
+
+private:
+    std::vector<std::shared_ptr<sim::Scope>> d_scopes;
+    std::unique_ptr<vscope::Server> d_server;
+};
+
+std::shared_ptr<windrvr::Bus> serve(std::vector<std::shared_ptr<sim::Scope>> scopes) {
+    std::vector<sim::Scope*> exported;
+    for (auto& s : scopes) exported.push_back(s.get());
+    vscope::ServerOptions options;
+    options.port = 0;
+    auto server = std::make_unique<vscope::Server>(exported, options);
+    std::string error;
+    if (!server->start(error)) {
+        ADD_FAILURE() << error;
+        return nullptr;
+    }
+    return std::make_shared<ServedUsbipBus>(std::move(scopes), std::move(server));
+}
+
+}  // namespace
+
+namespace test {
+INSTANTIATE_TEST_SUITE_P(Usbip, BusTest, ::testing::Values(BusFactory{"Usbip", serve}), busName);
+}  // namespace test
 
 namespace {
 
 using namespace usbip;
+using windrvr::BusNotice;
 using windrvr::UsbStatus;
 using test::Bytes;
 using test::concat;
 using test::hexBytes;
 using test::padded;
 
-std::string dump(const Bytes& b) {
-    std::string s;
-    char two[4];
-    for (uint8_t x : b) {
-        std::snprintf(two, sizeof two, "%02x", x);
-        s += two;
-    }
-    return s;
-}
+std::string dump(const Bytes& b) { return test::hexDump(b, ""); }
 
 Bytes deviceRecord(const std::string& busid, uint32_t devnum, uint16_t vendor, uint16_t product) {
     Bytes r = concat({padded("/sys/devices/x/" + busid, 256), padded(busid, 32), hexBytes("00000001"),
@@ -144,7 +175,7 @@ void listOneScope(int fd) {
 }
 
 // ScriptServer must exist before the bus takes its address.
-class ScriptedRoad : public ::testing::Test {
+class ScriptedBus : public ::testing::Test {
 protected:
     ScriptServer server;
     windrvr::UsbipBus bus{{server.address()}};
@@ -165,7 +196,7 @@ protected:
     }
 };
 
-TEST_F(ScriptedRoad, ScanSendsTheRequestAndMatchesBothIdentifiers) {
+TEST_F(ScriptedBus, ScanSendsTheRequestAndMatchesBothIdentifiers) {
     Bytes request;
     server.then([&](int fd) {
         request = receive(fd, op::SIZE);
@@ -188,7 +219,7 @@ TEST_F(ScriptedRoad, ScanSendsTheRequestAndMatchesBothIdentifiers) {
     EXPECT_EQ(again[0].id, found[0].id);
 }
 
-TEST_F(ScriptedRoad, BrokenDeviceListsFindNothing) {
+TEST_F(ScriptedBus, BrokenDeviceListsFindNothing) {
     const std::vector<std::pair<const char*, Bytes>> lists = {
         {"count beyond reason", hexBytes("0111 0005 00000000 ffffffff")},
         {"count without records", hexBytes("0111 0005 00000000 00000002")},
@@ -211,18 +242,25 @@ TEST_F(ScriptedRoad, BrokenDeviceListsFindNothing) {
     }
 }
 
-TEST(UsbipRoad, NoServerIsNoDevice) {
+// No device, and the reason is kept for the user: once, not on every scan,
+// and again after the server has answered in between.
+TEST(UsbipBus, NoServerIsNoDeviceAndTheReasonIsReported) {
     uint16_t port;
     {
         std::string error;
         Fd probe = listenTcp("127.0.0.1", 0, error);
         port = localPort(probe.get());
     }  // closed: nobody listens there now
-    windrvr::UsbipBus bus({{"127.0.0.1", port}});
+    std::vector<BusNotice> notices;
+    windrvr::UsbipBus bus({{"127.0.0.1", port}}, [&](const BusNotice& n) { notices.push_back(n); });
     EXPECT_TRUE(bus.scan(0x0DA8, 0x0001).empty());
+    EXPECT_TRUE(bus.scan(0x0DA8, 0x0011).empty());
+    const BusNotice refused{BusNotice::unreachable, "127.0.0.1:" + std::to_string(port), 0, 0,
+                            UsbStatus::io, "connection refused"};
+    EXPECT_EQ(notices, std::vector<BusNotice>{refused});
 }
 
-TEST_F(ScriptedRoad, AttachImportsThenReadsDescriptorsAndSetsTheConfiguration) {
+TEST_F(ScriptedBus, AttachImportsThenReadsDescriptorsAndSetsTheConfiguration) {
     Bytes importRequest;
     std::vector<Bytes> submits;
     server.then(listOneScope);
@@ -268,7 +306,7 @@ TEST_F(ScriptedRoad, AttachImportsThenReadsDescriptorsAndSetsTheConfiguration) {
                                 "00000000" "00000001" "00000000" "ffffffff" "00000000" "40d1230100000100" "5a");
 }
 
-TEST_F(ScriptedRoad, AnswersAreCheckedBeforeAByteIsWritten) {
+TEST_F(ScriptedBus, AnswersAreCheckedBeforeAByteIsWritten) {
     struct Case {
         const char* what;
         int32_t status;
@@ -283,40 +321,44 @@ TEST_F(ScriptedRoad, AnswersAreCheckedBeforeAByteIsWritten) {
         {"stall", -ERR_EPIPE, 0, 0, UsbStatus::stall, false},
         {"device shut down", -ERR_ESHUTDOWN, 0, 0, UsbStatus::gone, true},
         {"other error", -ERR_EPROTO, 0, 0, UsbStatus::io, false},
+        // statuses no device gives: mapped, never negated
+        {"most negative status", INT32_MIN, 0, 0, UsbStatus::io, false},
+        {"positive status", INT32_MAX, 0, 0, UsbStatus::io, false},
+        {"positive errno", ERR_EPIPE, 0, 0, UsbStatus::io, false},
     };
     for (const Case& c : cases) {
         ScriptServer s;
-        windrvr::UsbipBus road({s.address()});
+        windrvr::UsbipBus bus({s.address()});
         s.then(listOneScope);
-        const auto found = road.scan(0x0DA8, 0x0001);
+        const auto found = bus.scan(0x0DA8, 0x0001);
         ASSERT_EQ(found.size(), 1u);
         s.then([&c](int fd) {
             importAndEnumerate(fd);
             const Bytes h = receive(fd, hdr::SIZE);
             send(fd, retSubmit(loadBe32(h, hdr::SEQNUM), c.status, Bytes(c.sent, 0x11), c.actual));
-            // a second request is answered only if the road still believes in it
+            // a second request is answered only if the bus still believes in it
             Bytes next(hdr::SIZE);
             if (readExact(fd, next, Clock::now() + std::chrono::seconds(2)) == IoResult::ok)
                 send(fd, retSubmit(loadBe32(next, hdr::SEQNUM), 0, {0x01}, 1));
         });
-        ASSERT_EQ(road.attach(found[0].id, info), UsbStatus::ok);
+        ASSERT_EQ(bus.attach(found[0].id, info), UsbStatus::ok);
         std::array<uint8_t, 8> buffer;
         buffer.fill(0xA5);
         size_t moved = 99;
-        EXPECT_EQ(road.control(found[0].id, {0xC0, 0xC7, 0, 0, 0, 0, 4, 0}, std::span(buffer).first(4), 500, moved),
+        EXPECT_EQ(bus.control(found[0].id, {0xC0, 0xC7, 0, 0, 0, 0, 4, 0}, std::span(buffer).first(4), 500, moved),
                   c.expected)
             << c.what;
         EXPECT_EQ(moved, c.expected == UsbStatus::ok ? c.actual : 0u) << c.what;
         for (size_t i = c.expected == UsbStatus::ok ? c.actual : 0; i < buffer.size(); ++i)
             EXPECT_EQ(buffer[i], 0xA5) << c.what << " byte " << i;
         uint8_t byte = 0;
-        EXPECT_EQ(road.control(found[0].id, {0xC0, 0xC0, 0, 0, 0, 0, 1, 0}, {&byte, 1}, 500, moved),
+        EXPECT_EQ(bus.control(found[0].id, {0xC0, 0xC0, 0, 0, 0, 0, 1, 0}, {&byte, 1}, 500, moved),
                   c.goneAfter ? UsbStatus::gone : UsbStatus::ok)
             << c.what;
     }
 }
 
-TEST_F(ScriptedRoad, AnUnansweredTransferIsUnlinkedAndItsLateAnswerSkipped) {
+TEST_F(ScriptedBus, AnUnansweredTransferIsUnlinkedAndItsLateAnswerSkipped) {
     Bytes unlinkHeader;
     std::mutex m;
     const uint32_t id = attachOne([&](int fd) {
@@ -350,7 +392,7 @@ TEST_F(ScriptedRoad, AnUnansweredTransferIsUnlinkedAndItsLateAnswerSkipped) {
                                   "000000000000000000000000000000000000000000000000");
 }
 
-TEST_F(ScriptedRoad, ALostConnectionIsAGoneDevice) {
+TEST_F(ScriptedBus, ALostConnectionIsAGoneDevice) {
     const uint32_t id = attachOne([](int fd) { receive(fd, hdr::SIZE + 1); });  // then closes
     uint8_t byte = 1;
     size_t moved = 0;
@@ -363,7 +405,7 @@ TEST_F(ScriptedRoad, ALostConnectionIsAGoneDevice) {
     bus.detach(id);  // a second time does nothing
 }
 
-TEST(UsbipServers, ListsFromTheEnvironmentText) {
+TEST(UsbipServers, ParsedFromTheSettingText) {
     std::string error;
     using S = std::vector<windrvr::UsbipServer>;
     EXPECT_EQ(*windrvr::parseUsbipServers("", error), S{});
@@ -375,18 +417,7 @@ TEST(UsbipServers, ListsFromTheEnvironmentText) {
         EXPECT_FALSE(windrvr::parseUsbipServers(bad, error)) << bad;
 }
 
-TEST(UsbipServers, TheEnvironmentChoosesTheServers) {
-    using S = std::vector<windrvr::UsbipServer>;
-    ::unsetenv("ROMWRITE_USBIP");
-    EXPECT_EQ(windrvr::usbipServersFromEnvironment(), (S{{"127.0.0.1", 3240}}));
-    ::setenv("ROMWRITE_USBIP", "", 1);
-    EXPECT_EQ(windrvr::usbipServersFromEnvironment(), S{});  // the road is off
-    ::setenv("ROMWRITE_USBIP", "10.0.0.1:3240,not-a-server", 1);
-    EXPECT_EQ(windrvr::usbipServersFromEnvironment(), S{});
-    ::unsetenv("ROMWRITE_USBIP");
-}
-
-TEST(UsbipRoad, DevicesOfEveryServerJoinInServerOrder) {
+TEST(UsbipBus, DevicesOfEveryServerJoinInServerOrder) {
     ScriptServer first, second;
     windrvr::UsbipBus bus({first.address(), second.address()});
     for (int scan = 0; scan < 2; ++scan) {

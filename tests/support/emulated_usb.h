@@ -1,5 +1,5 @@
 // Oscilloscopes of the device model behind emulated usbfs device nodes
-// (umockdev), so that the real libusb road reaches them as it reaches
+// (umockdev), so that the real libusb bus reaches them as it reaches
 // hardware. Each device's ioctl handler answers every URB from the model as
 // it arrives; the process must run under umockdev-wrapper.
 #pragma once
@@ -49,16 +49,17 @@ private:
     std::unique_ptr<Impl> d;
 };
 
-// The libusb road over emulated devices, with the kernel noticing unplugs.
-// Owns the emulation; the road suite's factory.
-std::shared_ptr<windrvr::Bus> makeEmulatedRoad(std::vector<std::shared_ptr<sim::Scope>> scopes);
+// The libusb bus over emulated devices, with the kernel noticing unplugs.
+// Owns the emulation; the bus suite's factory.
+std::shared_ptr<windrvr::Bus> makeEmulatedBus(std::vector<std::shared_ptr<sim::Scope>> scopes);
 
 // Same, with the emulation shared for tests that change it.
-struct EmulatedRoad {
+struct EmulatedBus {
     std::shared_ptr<EmulatedUsb> usb;
     std::shared_ptr<windrvr::Bus> bus;
 };
-EmulatedRoad makeEmulatedRoad(std::vector<std::shared_ptr<sim::Scope>> scopes,
-                              const std::vector<EmulatedDeviceOptions>& options);
+EmulatedBus makeEmulatedBus(std::vector<std::shared_ptr<sim::Scope>> scopes,
+                            const std::vector<EmulatedDeviceOptions>& options,
+                            windrvr::NoticeSink notices = {});
 
 }  // namespace test

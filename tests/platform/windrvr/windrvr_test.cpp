@@ -1,6 +1,6 @@
-// The stand-in's own rules, beyond what every road does: each request only
+// The stand-in's own rules, beyond what every bus does: each request only
 // with its own record size, refused records left as they were, refused
-// transfers answered in the record, several roads in one scan.
+// transfers answered in the record, several buses in one scan.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -232,7 +232,7 @@ TEST(StandIn, BufferAddressIsSplitAtOffsets16And44) {
     EXPECT_EQ(byte, 0x5C);
 }
 
-TEST(StandIn, SeveralRoadsJoinOneScanInTheirOrder) {
+TEST(StandIn, SeveralBussJoinOneScanInTheirOrder) {
     std::vector<std::shared_ptr<sim::Scope>> first{std::make_shared<sim::Scope>(),
                                                    std::make_shared<sim::Scope>()};
     std::vector<std::shared_ptr<sim::Scope>> second{std::make_shared<sim::Scope>()};
@@ -243,7 +243,7 @@ TEST(StandIn, SeveralRoadsJoinOneScanInTheirOrder) {
     const auto ids = scan(TARVIC7_PRODUCT_ID);
     ASSERT_EQ(ids.size(), 3u);
     EXPECT_EQ(std::set<uint32_t>(ids.begin(), ids.end()).size(), 3u);
-    // The third device is the second road's first: a write lands there.
+    // The third device is the second bus's first: a write lands there.
     const uint32_t handle = registerId(ids[2]);
     ASSERT_NE(handle, 0u);
     uint8_t byte = 0x3C;
@@ -264,17 +264,17 @@ TEST(StandIn, SeveralRoadsJoinOneScanInTheirOrder) {
 
     const auto listed = driver->listDevices(TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID);
     ASSERT_EQ(listed.size(), 2u);
-    EXPECT_EQ(listed[0].road, 0u);
-    EXPECT_EQ(listed[0].roadId, 2u);
-    EXPECT_EQ(listed[1].road, 1u);
-    EXPECT_EQ(listed[1].roadId, 1u);
+    EXPECT_EQ(listed[0].bus, 0u);
+    EXPECT_EQ(listed[0].busId, 2u);
+    EXPECT_EQ(listed[1].bus, 1u);
+    EXPECT_EQ(listed[1].busId, 1u);
     EXPECT_EQ(listed[1].vendorId, TARVIC7_VENDOR_ID);
     EXPECT_EQ(listed[1].productId, TARVIC7_PRODUCT_ID);
     EXPECT_FALSE(listed[1].location.empty());
     windrvr::removeDriver();
 }
 
-// A road that claims more than it was given room for.
+// A bus that claims more than it was given room for.
 class OverclaimingBus : public windrvr::Bus {
 public:
     std::vector<windrvr::UsbDeviceEntry> scan(uint16_t vendorId, uint16_t productId) override {

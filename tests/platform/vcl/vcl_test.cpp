@@ -13,8 +13,8 @@
 
 #include "platform/vcl/design.h"
 #include "platform/win32/winuser.h"
-#include "tests/tools/romwrite/dialog_script.h"
-#include "tests/tools/romwrite/program_run.h"
+#include "tests/support/dialog_script.h"
+#include "tests/support/program_run.h"
 
 namespace {
 
@@ -278,52 +278,6 @@ TEST_F(FormLayer, OpenDialogHandsItsSettingsOverAndTakesTheChosenName) {
     EXPECT_EQ(dialogs.fileRequests[0].defaultExt, "iic");
     EXPECT_EQ(dialogs.fileRequests[0].fileName, "*.iic");
     EXPECT_EQ(dialogs.fileRequests[0].initialDir, ".");
-}
-
-// ---- helpers without a window ----
-
-TEST(ExtractFileExt, TakesTheLastDotAfterTheLastBackslashOrColon) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"image.iic", ".iic"},          {"C:\\fw\\image.IIC", ".IIC"},
-        {"a.b.Iic", ".Iic"},            {"C:\\fw.v2\\image", ""},
-        {"c:image.iic", ".iic"},        {"fw.d:image", ""},
-        {"noext", ""},                  {"", ""},
-        {"trailing.", "."},             {"/home/u/fw.d/image", ".d/image"},  // "/" is no delimiter
-    };
-    for (const auto& [name, ext] : cases) EXPECT_EQ(ExtractFileExt(name), AnsiString(ext)) << name;
-}
-
-TEST(FileExists, FilesOnlyNotDirectories) {
-    const std::filesystem::path dir = ::testing::TempDir() + "vcl_file_exists";
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir / "f.iic") << "x";
-    EXPECT_TRUE(FileExists((dir / "f.iic").c_str()));
-    EXPECT_FALSE(FileExists(dir.c_str()));
-    EXPECT_FALSE(FileExists((dir / "missing").c_str()));
-}
-
-TEST(WsprintfA, FormatsAsTheWin32Call) {
-    char out[64];
-    const auto fmt = [&](auto... args) {
-        std::memset(out, '#', sizeof out);
-        const int n = wsprintfA(out, args...);
-        EXPECT_EQ(n, static_cast<int>(std::strlen(out)));
-        return std::string(out);
-    };
-    EXPECT_EQ(fmt("%3.2d%% Completed", 1), " 01% Completed");
-    EXPECT_EQ(fmt("%3.2d%% Completed", 42), " 42% Completed");
-    EXPECT_EQ(fmt("%3.2d%% Completed", 100), "100% Completed");
-    EXPECT_EQ(fmt("[%-4s|%5s]", "ab", "cd"), "[ab  |   cd]");
-    EXPECT_EQ(fmt("%04x %X %#x", 0xab, 0xabu, 0x1f), "00ab AB 0x1f");
-    EXPECT_EQ(fmt("%c%i %u %lu", 'z', -7, 4000000000u, 123456789ul), "z-7 4000000000 123456789");
-    EXPECT_EQ(fmt("%hd %hu", 65537, 65537), "1 1");
-}
-
-TEST(WsprintfA, StopsAt1024Characters) {
-    std::vector<char> out(2048, '#');
-    const std::string longText(1500, 'x');
-    EXPECT_EQ(wsprintfA(out.data(), "%s", longText.c_str()), 1023);
-    EXPECT_EQ(std::strlen(out.data()), 1023u);
 }
 
 }  // namespace

@@ -1,91 +1,33 @@
-#include "tests/platform/road_suite.h"
+#include "tests/platform/windrvr/bus_suite.h"
 
 #include <chrono>
 
 #include "kernel/usb_windriver.h"
+#include "tests/support/sim_stack.h"
 
 namespace test {
 
 using windrvr::UsbSetup;
 
-std::string roadName(const ::testing::TestParamInfo<RoadFactory>& info) { return info.param.name; }
+std::string busName(const ::testing::TestParamInfo<BusFactory>& info) { return info.param.name; }
 
-void RoadTest::TearDown() {
-    windrvr::removeDriver();
+void BusTest::TearDown() {
+    d_driver.reset();
     d_bus.reset();
     d_scopes.clear();
 }
 
-void RoadTest::plug(size_t count, uint16_t productId) {
-    for (size_t i = 0; i < count; ++i) d_scopes.push_back(std::make_shared<sim::Scope>(productId));
+void BusTest::plug(size_t count, uint16_t productId) {
+    for (size_t i = 0; i < count; ++i) d_scopes.push_back(makeScope(productId));
     d_bus = GetParam().make(d_scopes);
     ASSERT_NE(d_bus, nullptr);
-    windrvr::installDriver(
-        std::make_shared<windrvr::Driver>(std::vector<std::shared_ptr<windrvr::Bus>>{d_bus}));
+    d_driver = std::make_unique<InstalledDriver>(d_bus);
 }
 
-BOOL RoadTest::ioControl(uint32_t code, std::vector<uint8_t>& record) {
-    HANDLE h = CreateFileA("\\\\.\\WINDRVR", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-    EXPECT_NE(h, INVALID_HANDLE_VALUE);
-    DWORD returned = 0;
-    const BOOL result = DeviceIoControl(h, code, record.data(), static_cast<DWORD>(record.size()),
-                                        nullptr, 0, &returned, nullptr);
-    CloseHandle(h);
-    return result;
-}
-
-std::vector<uint32_t> RoadTest::scan(uint16_t vendorId, uint16_t productId) {
-    std::vector<uint8_t> record(wd_scan::SIZE, 0);
-    storeLe32(&record[wd_scan::VENDOR_ID], vendorId);
-    storeLe32(&record[wd_scan::PRODUCT_ID], productId);
-    EXPECT_TRUE(ioControl(IOCTL_WD_USB_SCAN_DEVICES, record));
-    std::vector<uint32_t> ids;
-    for (uint32_t i = 0; i < loadLe32(&record[wd_scan::DEVICE_COUNT]); ++i)
-        ids.push_back(loadLe32(&record[wd_scan::SCAN_IDS + 4 * i]));
-    return ids;
-}
-
-std::vector<uint8_t> RoadTest::registerRecord(uint32_t scanId) {
-    std::vector<uint8_t> record(wd_register::SIZE, 0);
-    storeLe32(&record[wd_register::SCAN_ID], scanId);
-    ioControl(IOCTL_WD_USB_REGISTER, record);
-    return record;
-}
-
-uint32_t RoadTest::registerFirst() {
-    const auto ids = scan(TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID);
-    EXPECT_EQ(ids.size(), 1u);
-    if (ids.empty()) return 0;
-    const uint32_t handle = loadLe32(&registerRecord(ids[0])[wd_register::DEVICE_HANDLE]);
-    EXPECT_NE(handle, 0u);
-    for (auto& s : d_scopes) s->clearLog();  // enumeration by the road is not ours to check
+uint32_t BusTest::registerFirst() {
+    const uint32_t handle = registerOnlyDevice();
+    for (auto& s : d_scopes) s->clearLog();  // enumeration by the bus is not ours to check
     return handle;
-}
-
-TransferResult RoadTest::transfer(uint32_t handle, uint32_t pipe, uint32_t read, uint32_t options,
-                                  uint8_t* buffer, uint32_t count, uint32_t timeout,
-                                  const UsbSetup& setup) {
-    std::vector<uint8_t> record(wd_transfer::SIZE, 0);
-    storeLe32(&record[wd_transfer::DEVICE_HANDLE], handle);
-    storeLe32(&record[wd_transfer::PIPE], pipe);
-    storeLe32(&record[wd_transfer::READ], read);
-    storeLe32(&record[wd_transfer::OPTIONS], options);
-    storeBufferAddress(record.data(), buffer);
-    storeLe32(&record[wd_transfer::BYTE_COUNT], count);
-    storeLe32(&record[wd_transfer::TIMEOUT], timeout);
-    std::copy(setup.begin(), setup.end(), record.begin() + wd_transfer::SETUP);
-    // Poisoned out fields: the stand-in must write both.
-    storeLe32(&record[wd_transfer::TRANSFERRED], 0xA5A5A5A5);
-    storeLe32(&record[wd_transfer::SUCCESS], 0xA5A5A5A5);
-    const BOOL result = ioControl(IOCTL_WD_USB_TRANSFER, record);
-    return {result, loadLe32(&record[wd_transfer::TRANSFERRED]),
-            loadLe32(&record[wd_transfer::SUCCESS])};
-}
-
-TransferResult RoadTest::control(uint32_t handle, const UsbSetup& setup, uint8_t* buffer,
-                                 uint32_t count, uint32_t timeout) {
-    return transfer(handle, 0, (setup[0] & 0x80) ? 1 : 0, 0, buffer, count, timeout, setup);
 }
 
 namespace {
@@ -104,27 +46,27 @@ sim::TransferRecord last(sim::Scope& scope) {
 
 }  // namespace
 
-TEST_P(RoadTest, ScanFindsEachDeviceByVendorAndProduct) {
+TEST_P(BusTest, ScanFindsEachDeviceByVendorAndProduct) {
     plug(3);
-    const auto ids = scan(TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID);
+    const auto ids = scanIds(TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID);
     ASSERT_EQ(ids.size(), 3u);
     EXPECT_NE(ids[0], ids[1]);
     EXPECT_NE(ids[1], ids[2]);
     EXPECT_NE(ids[0], ids[2]);
-    EXPECT_EQ(scan(TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID), ids) << "ids are stable";
-    EXPECT_TRUE(scan(TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID_2).empty());
-    EXPECT_TRUE(scan(0x0DA9, TARVIC7_PRODUCT_ID).empty());
+    EXPECT_EQ(scanIds(TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID), ids) << "ids are stable";
+    EXPECT_TRUE(scanIds(TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID_2).empty());
+    EXPECT_TRUE(scanIds(0x0DA9, TARVIC7_PRODUCT_ID).empty());
 }
 
-TEST_P(RoadTest, SecondProductIsFoundOnlyByItsOwnId) {
+TEST_P(BusTest, SecondProductIsFoundOnlyByItsOwnId) {
     plug(1, TARVIC7_PRODUCT_ID_2);
-    EXPECT_TRUE(scan(TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID).empty());
-    EXPECT_EQ(scan(TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID_2).size(), 1u);
+    EXPECT_TRUE(scanIds(TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID).empty());
+    EXPECT_EQ(scanIds(TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID_2).size(), 1u);
 }
 
-TEST_P(RoadTest, RegistrationGivesAHandleAndTheDescriptors) {
+TEST_P(BusTest, RegistrationGivesAHandleAndTheDescriptors) {
     plug();
-    const auto ids = scan(TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID);
+    const auto ids = scanIds(TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID);
     ASSERT_EQ(ids.size(), 1u);
     const auto record = registerRecord(ids[0]);
     EXPECT_NE(loadLe32(&record[wd_register::DEVICE_HANDLE]), 0u);
@@ -137,7 +79,30 @@ TEST_P(RoadTest, RegistrationGivesAHandleAndTheDescriptors) {
         ASSERT_EQ(record[i], 0) << "offset " << i;
 }
 
-TEST_P(RoadTest, ControlWriteReachesTheDeviceWithWLengthTheCount) {
+// A device is registered once: a second registration is refused and the
+// first keeps working; once it is given back, the device can be taken again.
+TEST_P(BusTest, ADeviceIsRegisteredOnceAtATime) {
+    plug();
+    const auto ids = scanIds(TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID);
+    ASSERT_EQ(ids.size(), 1u);
+    const uint32_t first = registerDevice(ids[0]);
+    ASSERT_NE(first, 0u);
+    std::vector<uint8_t> second = registerRecord(ids[0]);
+    EXPECT_EQ(loadLe32(&second[wd_register::DEVICE_HANDLE]), 0u);
+    EXPECT_FALSE(ioControl(IOCTL_WD_USB_REGISTER, second)) << "refused";
+    uint8_t status = 0;
+    EXPECT_EQ(control(first, {0xC0, 0xC0, 0, 0, 0, 0, 1, 0}, &status, 1).success, 1u);
+    EXPECT_EQ(status, 1);
+
+    std::vector<uint8_t> unregister(wd_register::SIZE, 0);
+    storeLe32(&unregister[wd_register::DEVICE_HANDLE], first);
+    EXPECT_TRUE(ioControl(IOCTL_WD_USB_UNREGISTER, unregister));
+    const uint32_t again = registerDevice(ids[0]);
+    EXPECT_NE(again, 0u);
+    EXPECT_EQ(control(again, {0xC0, 0xC0, 0, 0, 0, 0, 1, 0}, &status, 1).success, 1u);
+}
+
+TEST_P(BusTest, ControlWriteReachesTheDeviceWithWLengthTheCount) {
     plug();
     const uint32_t handle = registerFirst();
     uint8_t byte = 0xB2;
@@ -152,7 +117,7 @@ TEST_P(RoadTest, ControlWriteReachesTheDeviceWithWLengthTheCount) {
     EXPECT_EQ(scope().eeprom()[0x123], 0xB2);
 }
 
-TEST_P(RoadTest, ControlWithoutDataStage) {
+TEST_P(BusTest, ControlWithoutDataStage) {
     plug();
     const uint32_t handle = registerFirst();
     const TransferResult r = control(handle, {0x40, 0xD0, 0, 0, 0, 0, 0, 0}, nullptr, 0);
@@ -162,7 +127,7 @@ TEST_P(RoadTest, ControlWithoutDataStage) {
     EXPECT_EQ(last(scope()).setup, (UsbSetup{0x40, 0xD0, 0, 0, 0, 0, 0, 0}));
 }
 
-TEST_P(RoadTest, ControlReadBringsTheDevicesBytesAndNoMore) {
+TEST_P(BusTest, ControlReadBringsTheDevicesBytesAndNoMore) {
     plug();
     std::array<uint8_t, sim::EEPROM_SIZE> eeprom;
     for (size_t i = 0; i < eeprom.size(); ++i) eeprom[i] = static_cast<uint8_t>(i * 3 + 1);
@@ -189,7 +154,7 @@ TEST_P(RoadTest, ControlReadBringsTheDevicesBytesAndNoMore) {
     EXPECT_EQ(last(scope()).setup, (UsbSetup{0xC0, 0xC7, 0x00, 0x10, 0, 0, 0x05, 0}));
 }
 
-TEST_P(RoadTest, AStallFailsTheTransfer) {
+TEST_P(BusTest, AStallFailsTheTransfer) {
     plug();
     const uint32_t handle = registerFirst();
     uint8_t byte = POISON;
@@ -205,7 +170,7 @@ TEST_P(RoadTest, AStallFailsTheTransfer) {
     EXPECT_EQ(byte, 1);
 }
 
-TEST_P(RoadTest, ASlowDeviceTimesOutAndTimeoutZeroWaits) {
+TEST_P(BusTest, ASlowDeviceTimesOutAndTimeoutZeroWaits) {
     plug();
     const uint32_t handle = registerFirst();
     sim::Faults faults;
@@ -221,7 +186,7 @@ TEST_P(RoadTest, ASlowDeviceTimesOutAndTimeoutZeroWaits) {
     EXPECT_EQ(byte, 1);
 }
 
-TEST_P(RoadTest, AnUnpluggedDeviceFailsAndLeavesTheScan) {
+TEST_P(BusTest, AnUnpluggedDeviceFailsAndLeavesTheScan) {
     plug();
     const uint32_t handle = registerFirst();
     scope().unplug();
@@ -231,10 +196,10 @@ TEST_P(RoadTest, AnUnpluggedDeviceFailsAndLeavesTheScan) {
     EXPECT_EQ(r.success, 0u);
     EXPECT_EQ(transfer(handle, 0x82, 1, 0, &byte, 1, 500, {}).success, 0u);
     EXPECT_EQ(byte, POISON);
-    EXPECT_TRUE(scan(TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID).empty());
+    EXPECT_TRUE(scanIds(TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID).empty());
 }
 
-TEST_P(RoadTest, BulkReadOnTheDataPipe) {
+TEST_P(BusTest, BulkReadOnTheDataPipe) {
     plug();
     const uint32_t handle = registerFirst();
     std::array<uint8_t, 16 + 4> buffer;
@@ -247,7 +212,7 @@ TEST_P(RoadTest, BulkReadOnTheDataPipe) {
     for (size_t i = 16; i < buffer.size(); ++i) EXPECT_EQ(buffer[i], POISON);
 }
 
-TEST_P(RoadTest, HaltRequestAndPipeResetOnTheDataPipe) {
+TEST_P(BusTest, HaltRequestAndPipeResetOnTheDataPipe) {
     plug();
     const uint32_t handle = registerFirst();
     std::array<uint8_t, 4> buffer{};
@@ -265,7 +230,7 @@ TEST_P(RoadTest, HaltRequestAndPipeResetOnTheDataPipe) {
     EXPECT_EQ(transfer(handle, 0x82, 1, 0, buffer.data(), 4, 500, {}).success, 1u);
 }
 
-TEST_P(RoadTest, UnregisteredHandleIsRefused) {
+TEST_P(BusTest, UnregisteredHandleIsRefused) {
     plug();
     const uint32_t handle = registerFirst();
     std::vector<uint8_t> record(wd_register::SIZE, 0);
@@ -278,7 +243,7 @@ TEST_P(RoadTest, UnregisteredHandleIsRefused) {
     EXPECT_NE(registerFirst(), 0u);
 }
 
-TEST_P(RoadTest, ResetKeepsTheDevice) {
+TEST_P(BusTest, ResetKeepsTheDevice) {
     plug();
     const uint32_t handle = registerFirst();
     std::vector<uint8_t> record(wd_reset::SIZE, 0);

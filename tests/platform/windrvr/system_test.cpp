@@ -1,0 +1,161 @@
+// The driver as the programs set it up: the configuration read from the
+// environment (the one place that reads it), and the buses it chooses. The
+// tests below the first give their own configuration: nothing else that
+// runs on this machine (a virtual-scope on 3240, a real oscilloscope) or
+// is set in the user's environment changes what they find.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+
+#include "kernel/usb_windriver.h"
+#include "platform/windrvr/system.h"
+#include "tests/support/driver_records.h"
+#include "tests/support/scratch_dir.h"
+
+namespace {
+
+using windrvr::BusNotice;
+using windrvr::SystemConfig;
+using windrvr::UsbipServer;
+
+// Sets (or, with nullopt, unsets) a variable for the lifetime of the
+// object, and puts back what was there.
+class Variable {
+public:
+    Variable(const char* name, std::optional<std::string> value) : d_name(name) {
+        if (const char* old = std::getenv(name)) d_saved = old;
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+    ~Variable() {
+        if (d_saved)
+            ::setenv(d_name, d_saved->c_str(), 1);
+        else
+            ::unsetenv(d_name);
+    }
+
+private:
+    const char* d_name;
+    std::optional<std::string> d_saved;
+};
+
+struct Reading {
+    std::optional<std::string> simulate, usbip, libusb;
+    std::string simulatedEeprom;
+    std::vector<UsbipServer> servers;
+    bool libusbOn;
+    const char* notice;  // the setting reported, if one is
+};
+
+TEST(SystemConfig, TheEnvironmentTurnsEachBusOnOnlyWhenSet) {
+    const std::nullopt_t unset = std::nullopt;
+    const Reading readings[] = {
+        {unset, unset, unset, "", {}, true, nullptr},  // nothing asked: no network port is tried
+        {"", "", "", "", {}, true, nullptr},           // empty is off (and libusb on)
+        {"/tmp/e.bin", "127.0.0.1:3240", "off", "/tmp/e.bin", {{"127.0.0.1", 3240}}, false, nullptr},
+        {unset, "a:1,[::1]:2", "0", "", {{"a", 1}, {"::1", 2}}, false, nullptr},
+        {unset, unset, "on", "", {}, true, nullptr},
+        {unset, "10.0.0.1:3240,not-a-server", unset, "", {}, true, "ROMWRITE_USBIP"},
+        {unset, unset, "no", "", {}, true, "ROMWRITE_LIBUSB"},
+    };
+    for (const Reading& r : readings) {
+        Variable simulate("ROMWRITE_SIMULATE", r.simulate);
+        Variable usbip("ROMWRITE_USBIP", r.usbip);
+        Variable libusb("ROMWRITE_LIBUSB", r.libusb);
+        std::vector<BusNotice> notices;
+        const SystemConfig config =
+            windrvr::configFromEnvironment([&](const BusNotice& n) { notices.push_back(n); });
+        EXPECT_EQ(config.libusb, r.libusbOn);
+        EXPECT_EQ(config.simulatedEeprom, r.simulatedEeprom);
+        EXPECT_EQ(config.usbipServers, r.servers);
+        ASSERT_EQ(notices.size(), r.notice ? 1u : 0u);
+        if (r.notice) {
+            EXPECT_EQ(notices[0].kind, BusNotice::badSetting);
+            EXPECT_EQ(notices[0].where, r.notice);
+        }
+    }
+    Variable usbip("ROMWRITE_USBIP", "not-a-server");
+    std::vector<BusNotice> notices;
+    windrvr::configFromEnvironment([&](const BusNotice& n) { notices.push_back(n); });
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].reason, "not a host:port: \"not-a-server\"; the USB/IP bus is off");
+}
+
+class SystemDriver : public ::testing::Test {
+protected:
+    void TearDown() override { windrvr::removeDriver(); }
+
+    // No real devices: only what the configuration names.
+    static SystemConfig only(std::string simulatedEeprom = "",
+                             std::vector<UsbipServer> servers = {}) {
+        SystemConfig config;
+        config.libusb = false;
+        config.simulatedEeprom = std::move(simulatedEeprom);
+        config.usbipServers = std::move(servers);
+        return config;
+    }
+
+    std::vector<BusNotice> notices;
+    windrvr::NoticeSink sink = [this](const BusNotice& n) { notices.push_back(n); };
+    test::ScratchDir dir;
+};
+
+TEST_F(SystemDriver, EachSettingAddsItsBus) {
+    EXPECT_EQ(windrvr::systemBuses(only(), sink).size(), 0u);
+    EXPECT_EQ(windrvr::systemBuses(only((dir / "e.bin").string()), sink).size(), 1u);
+    EXPECT_EQ(windrvr::systemBuses(only("", {{"127.0.0.1", 1}}), sink).size(), 1u);
+    EXPECT_EQ(windrvr::systemBuses(only((dir / "f.bin").string(), {{"127.0.0.1", 1}}), sink).size(),
+              2u);
+    EXPECT_TRUE(notices.empty());
+}
+
+// The simulated oscilloscope's EEPROM is the file: loaded, and each write in
+// it by the time the driver answers.
+TEST_F(SystemDriver, TheSimulatedOscilloscopeKeepsItsEepromInTheFile) {
+    const std::string file = dir.write("eeprom.bin", std::string("\xB2\x01\x02\x03", 4));
+    auto driver = windrvr::installSystemDriver(only(file), sink);
+    EXPECT_EQ(windrvr::describeDevices(*driver, {{TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID},
+                                                {TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID_2}}),
+              std::vector<std::string>{"0da8:0001  simulated oscilloscope 1"});
+    const uint32_t handle = test::registerOnlyDevice();
+    std::array<uint8_t, 64> block{};
+    ASSERT_EQ(test::control(handle, {0xC0, 0xC7, 0x01, 0x00, 0, 0, 0x40, 0}, block.data(), 64)
+                  .success, 1u);
+    EXPECT_EQ(block[0], 0x01);
+    EXPECT_EQ(block[2], 0x03);
+    EXPECT_EQ(block[3], 0xFF);
+
+    uint8_t byte = 0x5A;
+    ASSERT_EQ(test::control(handle, {0x40, 0xD1, 0x23, 0x01, 0, 0, 0x40, 0}, &byte, 1).success, 1u);
+    std::ifstream in(file, std::ios::binary);
+    const std::vector<uint8_t> saved{std::istreambuf_iterator<char>(in), {}};
+    ASSERT_EQ(saved.size(), 8192u);
+    EXPECT_EQ(saved[0x123], 0x5A);
+    EXPECT_EQ(saved[0x122], 0xFF);
+}
+
+TEST_F(SystemDriver, AnUnusableFileIsReportedAndGivesNoBus) {
+    const std::string missing = (dir / "missing-dir" / "eeprom.bin").string();
+    EXPECT_TRUE(windrvr::systemBuses(only(missing), sink).empty());
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].kind, BusNotice::badSetting);
+    EXPECT_EQ(notices[0].where, "ROMWRITE_SIMULATE");
+    EXPECT_EQ(notices[0].reason, missing + ": No such file or directory; no simulated oscilloscope");
+
+    // A file another process simulates already is not shared.
+    const std::string shared = (dir / "eeprom.bin").string();
+    const auto first = windrvr::systemBuses(only(shared), sink);
+    EXPECT_EQ(first.size(), 1u);
+    EXPECT_TRUE(windrvr::systemBuses(only(shared), sink).empty());
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_EQ(notices[1].reason,
+              shared + ": in use by another simulated oscilloscope (the file is locked); no "
+                       "simulated oscilloscope");
+}
+
+}  // namespace

@@ -1,0 +1,47 @@
+#include "tools/romwrite/bus_notice.h"
+
+using windrvr::BusNotice;
+using windrvr::UsbStatus;
+
+namespace {
+
+// What the user can do about an oscilloscope that cannot be opened.
+const char* remedyFor(UsbStatus status) {
+    switch (status) {
+    case UsbStatus::access:
+        return "install the udev rule 60-romwrite.rules (see the README), "
+               "reload the udev rules, then unplug and replug the oscilloscope";
+    case UsbStatus::busy:
+        return "close the other program (or end the other client's update), then retry";
+    case UsbStatus::gone:
+        return "plug the oscilloscope in again and retry";
+    default:
+        return "unplug and replug the oscilloscope, then retry";
+    }
+}
+
+}  // namespace
+
+std::string busNoticeText(const BusNotice& notice) {
+    switch (notice.kind) {
+    case BusNotice::unreachable:
+        return "USB/IP server " + notice.where + ": " + notice.reason;
+    case BusNotice::cannotOpen: {
+        char ids[16];
+        std::snprintf(ids, sizeof ids, "%04x:%04x", notice.vendorId, notice.productId);
+        return std::string("cannot open the oscilloscope ") + ids + " at " + notice.where + ": " +
+               usb::usbStatusText(notice.status) + "; " + remedyFor(notice.status);
+    }
+    case BusNotice::badSetting:
+        return notice.where + ": " + notice.reason;
+    }
+    return "unknown notice from a bus";
+}
+
+void BusNoticePrinter::operator()(const BusNotice& notice) {
+    const std::string text = busNoticeText(notice);
+    std::lock_guard lock(d_mutex);
+    if (!d_said.insert(text).second) return;
+    std::fprintf(d_stream, "%s: %s\n", d_program.c_str(), text.c_str());
+    std::fflush(d_stream);
+}

@@ -1,0 +1,31 @@
+// What the buses report (a server that does not answer, an oscilloscope
+// that cannot be opened, a setting that cannot be used), worded for the
+// user with what to do about it. Shared by the window program and the
+// command line.
+#pragma once
+
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "platform/windrvr/bus.h"
+
+// One line, without the program's name: "cannot open the oscilloscope
+// 0da8:0001 at bus 1 port 4 address 7: access denied; install the udev
+// rule ...".
+std::string busNoticeText(const windrvr::BusNotice& notice);
+
+// Prints each distinct notice once, as "PROGRAM: TEXT" on `stream`: a scan
+// repeats itself on every device open, its news does not.
+class BusNoticePrinter {
+public:
+    BusNoticePrinter(std::string program, FILE* stream) : d_program(std::move(program)), d_stream(stream) {}
+    void operator()(const windrvr::BusNotice& notice);
+
+private:
+    std::string d_program;
+    FILE* d_stream;
+    std::mutex d_mutex;
+    std::set<std::string> d_said;
+};
