@@ -21,6 +21,12 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "SKIP: needs root (mmdebstrap, chroot, mount namespaces)"
   exit 77
 fi
+# The roots live on a tmpfs in a mount namespace of the test's own: they go
+# away with it however the test ends, and unpacking some 500 packages is not
+# held up by the disk.
+if [ -z "${PACKAGE_TEST_NAMESPACE:-}" ]; then
+  exec unshare --mount --propagation private env PACKAGE_TEST_NAMESPACE=1 bash "$0" "$@"
+fi
 
 start=$SECONDS
 step() { printf '== %s (%ds)\n' "$*" $((SECONDS - start)); }
@@ -32,7 +38,7 @@ out=$work/out
 mkdir -p "$cache/archives/partial" "$cache/lists/partial" "$out"
 rm -rf "$roots" "$out"/*
 mkdir -p "$roots"
-trap 'step "removing the roots"; rm -rf "$roots"; step "removed"' EXIT
+mount -t tmpfs -o size=12g,mode=755 tmpfs "$roots"
 
 # ---- the base root: minimal Debian 12 with sudo, from the host's mirror ----
 
@@ -60,6 +66,7 @@ new_root() {
   mkdir -p "$root"
   tar -C "$root" -xf "$tarball"
   cp /etc/resolv.conf "$root/etc/resolv.conf"
+  ln -sf pts/ptmx "$root/dev/ptmx"
   printf '127.0.0.1 localhost %s\n' "$(hostname)" >"$root/etc/hosts"
   echo 'APT::Get::Assume-Yes "true";' >"$root/etc/apt/apt.conf.d/90assume-yes"
   echo force-unsafe-io >"$root/etc/dpkg/dpkg.cfg.d/unsafe-io"
@@ -88,6 +95,7 @@ run() {
     mount --bind "$cache/archives" "$root/var/cache/apt/archives"
     mount --bind "$cache/lists" "$root/var/lib/apt/lists"
     mount -t tmpfs tmpfs "$root/dev/shm"
+    mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$root/dev/pts"
     exec chroot --userspec="$uid:$uid" --groups="$uid" "$root" /usr/bin/env -i \
       HOME="$home" LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive \
       PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
@@ -121,7 +129,7 @@ cp "$here/dialog_probe.cpp" "$roots/build/tmp/"
 chown -R 1000:1000 "$roots/build/home/builder"
 
 step "README: build from source"
-{ echo 'cd ~/romwrite; set -x'; readme_block build; } | run build builder online \
+{ echo "cd ~/romwrite; PS4='+ [\$SECONDS s] '; set -x"; readme_block build; } | run build builder online \
   >"$out/build.log" 2>&1 || { tail -40 "$out/build.log"; fail "the README's build lines"; }
 for program in romwrite/romwrite romwrite-cli/romwrite-cli virtual-scope/virtual-scope \
                virtual-scope/make-sample-image; do
@@ -130,7 +138,7 @@ for program in romwrite/romwrite romwrite-cli/romwrite-cli virtual-scope/virtual
 done
 
 step "README: the package"
-{ echo 'cd ~/romwrite; set -x'; readme_block package; } | run build builder online \
+{ echo "cd ~/romwrite; PS4='+ [\$SECONDS s] '; set -x"; readme_block package; } | run build builder online \
   >"$out/package.log" 2>&1 || { tail -40 "$out/package.log"; fail "the README's package lines"; }
 # The package is made from the build above: nothing is compiled twice.
 ! grep -E 'Building C(XX)? object' "$out/package.log" ||
@@ -196,7 +204,7 @@ chmod 755 "$fresh/usr/sbin/udevadm"
 mkdir -p "$fresh/home/builder/romwrite/build-package"
 cp "$deb" "$fresh/home/builder/romwrite/build-package/"
 chown -R 1000:1000 "$fresh/home/builder/romwrite"
-{ echo 'cd ~/romwrite; set -x'; readme_block install; } | run fresh builder online \
+{ echo "cd ~/romwrite; PS4='+ [\$SECONDS s] '; set -x"; readme_block install; } | run fresh builder online \
   >"$out/install.log" 2>&1 || { tail -40 "$out/install.log"; fail "the README's install line"; }
 [ "$(cat "$fresh/var/log/udevadm-calls" 2>&1)" = "control --ping" ] ||
   fail "postinst without udev: not just a ping: $(cat "$fresh/var/log/udevadm-calls" 2>&1)"
@@ -217,8 +225,9 @@ cd /tmp
 romwrite-cli --info sample.iic >info.out || fail "romwrite-cli --info: exit \$?"
 grep -qx 'update: accepted' info.out || fail "romwrite-cli --info: \$(cat info.out)"
 
+# No oscilloscope here: the list says so, and nothing else.
 romwrite-cli --list >list.out 2>list.err || fail "romwrite-cli --list: exit \$?"
-! grep -q '^0da8:' list.out || fail "romwrite-cli --list found a device: \$(cat list.out)"
+[ "\$(cat list.out)" = "No oscilloscope found." ] || fail "romwrite-cli --list: \$(cat list.out)"
 [ ! -s list.err ] || fail "romwrite-cli --list: \$(cat list.err)"
 
 # The window on the offscreen platform: the probe reports each message box as
