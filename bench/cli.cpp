@@ -25,18 +25,20 @@ std::string sampleImage() {
     return path;
 }
 
-double runOnce(const std::string& image, bool onlyChanged) {
+double runOnce(test::SimStack& stack, const std::string& image, bool onlyChanged) {
     cli::Options options;
     options.image = image;
     options.quiet = true;
     options.onlyChanged = onlyChanged;
-    cli::Console console;
-    console.out = std::fopen("/dev/null", "w");
+    FILE* null = std::fopen("/dev/null", "w");
+    cli::Output output(null, stderr, {});
+    cli::Context context(output);
+    context.listDevices = [&] { return stack.driver().listDevices(0x0DA8, 0x0001); };
     const auto start = std::chrono::steady_clock::now();
-    const int code = cli::run(options, console);
+    const int code = cli::run(options, context);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::fclose(console.out);
+    std::fclose(null);
     if (code != cli::EXIT_DONE) std::fprintf(stderr, "bench_cli: update ended with %d\n", code);
     return seconds;
 }
@@ -49,8 +51,8 @@ void BM_OnlyChangedAgainstFullUpdate(benchmark::State& state) {
         sim::Faults faults;
         faults.latency = std::chrono::milliseconds(1);
         stack.scope().setFaults(faults);
-        full = runOnce(image, false);
-        rerun = runOnce(image, true);
+        full = runOnce(stack, image, false);
+        rerun = runOnce(stack, image, true);
         state.SetIterationTime(full + rerun);
     }
     ::unlink(image.c_str());

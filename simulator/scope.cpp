@@ -298,7 +298,11 @@ UsbStatus Scope::vendorRequest(const UsbSetup& setup, std::span<uint8_t> data,
     case 0xC7: {
         const size_t address = setupValue(setup);
         if (address + EEPROM_READ_BLOCK > EEPROM_SIZE) return UsbStatus::stall;
-        transferred = answerWith(data, d_eeprom.data() + address, EEPROM_READ_BLOCK);
+        const size_t length = d_faults.eepromReadLength >= 0
+                                  ? std::min(static_cast<size_t>(d_faults.eepromReadLength),
+                                             EEPROM_READ_BLOCK)
+                                  : EEPROM_READ_BLOCK;
+        transferred = answerWith(data, d_eeprom.data() + address, length);
         return UsbStatus::ok;
     }
     case 0xC4:

@@ -42,6 +42,7 @@ struct Faults {
     long failTransfer = -1;           // the Nth transfer (1-based) stalls
     std::chrono::microseconds latency{0};  // each transfer is answered after this
     int corruptAddress = -1;          // a D1 write here stores the byte with bit 0 flipped
+    int eepromReadLength = -1;        // a C7 read answers this many bytes (-1: the whole block)
 };
 
 // Waits until `deadline`: sleeps while far from it, then spins, so the wait

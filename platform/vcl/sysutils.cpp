@@ -12,9 +12,12 @@ AnsiString AnsiString::SubString(int index, int count) const {
     return AnsiString(d_text.substr(static_cast<size_t>(index - 1), static_cast<size_t>(count)));
 }
 
+// A file as Windows has them: a regular file (a link to one counts).
+// Directories, pipes, sockets and devices are not files here: a program
+// that reads them as one could wait for ever or read without end.
 bool FileExists(const AnsiString& fileName) {
     struct stat status {};
-    return ::stat(fileName.c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
+    return ::stat(fileName.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
 AnsiString ExtractFileExt(const AnsiString& fileName) {

@@ -33,6 +33,9 @@ public:
 // opened earlier keep the driver they were opened on.
 void registerDriver(const std::string& name, std::shared_ptr<DeviceDriver> driver);
 void unregisterDriver(const std::string& name);
+// Only if `driver` is the one registered under `name` now: a driver that
+// was replaced leaves its successor in place.
+void unregisterDriver(const std::string& name, const DeviceDriver* driver);
 
 // Handles opened by CreateFileA and not yet closed.
 int openHandleCount();

@@ -53,6 +53,13 @@ void unregisterDriver(const std::string& name) {
     s.drivers.erase(name);
 }
 
+void unregisterDriver(const std::string& name, const DeviceDriver* driver) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto it = s.drivers.find(name);
+    if (it != s.drivers.end() && it->second.get() == driver) s.drivers.erase(it);
+}
+
 int openHandleCount() {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);

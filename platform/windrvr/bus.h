@@ -27,7 +27,13 @@ struct UsbDeviceEntry {
     uint32_t id;           // the bus's own identifier, stable while attached
     uint16_t vendorId;
     uint16_t productId;
-    std::string location;  // as --device takes it: "bus 1 port 4", "127.0.0.1:3240 busid 1-1"
+    // Where the device is, in one word a user can type back to choose it
+    // ("usb:1-4.2", "usbip:127.0.0.1:3240/1-1", "sim:1"): the same for as
+    // long as the device stays where it is, also across a replug into the
+    // same port.
+    std::string location;
+    // The same for people: "bus 1 port 4.2 address 7", "127.0.0.1:3240 busid 1-1".
+    std::string description;
 };
 
 // What a bus could not do that the user should hear of. A bus only reports;
@@ -39,7 +45,7 @@ struct BusNotice {
         badSetting,   // a setting (`where`) cannot be used (`reason`)
     };
     Kind kind;
-    std::string where;  // the server ("127.0.0.1:3240"), the device's location, the setting
+    std::string where;  // the server ("127.0.0.1:3240"), the device's description, the setting
     uint16_t vendorId = 0, productId = 0;  // cannotOpen: the device
     UsbStatus status = UsbStatus::io;      // cannotOpen: why
     std::string reason;                    // the system's words: "connection refused"

@@ -98,11 +98,15 @@ public:
         for (int i = 0; i < n; ++i) d_ports.push_back(ports[i]);
         // Without a known topology the address keeps the order stable.
         if (d_ports.empty()) d_ports.push_back(libusb_get_device_address(device));
-        d_location = "bus " + std::to_string(d_bus) + " port ";
+        // The kernel's name for the port ("1-4.2"), which stays when the
+        // device is replugged there; the address changes with every plug
+        // and is what lsusb shows as "Device".
+        std::string path;
         for (size_t i = 0; i < d_ports.size(); ++i)
-            d_location += (i == 0 ? "" : ".") + std::to_string(d_ports[i]);
-        // The address is what lsusb shows as "Device".
-        d_location += " address " + std::to_string(libusb_get_device_address(device));
+            path += (i == 0 ? "" : ".") + std::to_string(d_ports[i]);
+        d_location = "usb:" + std::to_string(d_bus) + "-" + path;
+        d_description = "bus " + std::to_string(d_bus) + " port " + path + " address " +
+                        std::to_string(libusb_get_device_address(device));
         libusb_device_descriptor descriptor{};
         libusb_get_device_descriptor(device, &descriptor);
         d_descriptor = descriptor;
@@ -118,6 +122,7 @@ public:
     libusb_device_handle* handle() const { return d_handle; }
     const libusb_device_descriptor& descriptor() const { return d_descriptor; }
     const std::string& location() const { return d_location; }
+    const std::string& description() const { return d_description; }
     bool listed() const { return d_listed; }
     void setListed(bool listed) { d_listed = listed; }
     bool gone() const { return d_gone; }
@@ -202,6 +207,7 @@ private:
     uint8_t d_bus = 0;
     std::vector<uint8_t> d_ports;
     std::string d_location;
+    std::string d_description;
     std::vector<uint8_t> d_endpoints;  // of the claimed interface
     int d_interface = 0;
     bool d_claimed = false;
@@ -267,7 +273,7 @@ std::vector<UsbDeviceEntry> LibusbBus::scan(uint16_t vendorId, uint16_t productI
     for (const auto& [id, device] : found)
         if (!device->gone())
             entries.push_back({id, device->descriptor().idVendor, device->descriptor().idProduct,
-                               device->location()});
+                               device->location(), device->description()});
     return entries;
 }
 
@@ -285,7 +291,7 @@ UsbStatus LibusbBus::attach(uint32_t id, std::span<uint8_t, DEVICE_INFO_SIZE> in
         // The program itself only says that the device could not be opened;
         // the notice tells the user why.
         if (d_notices)
-            d_notices({BusNotice::cannotOpen, device.location(), device.descriptor().idVendor,
+            d_notices({BusNotice::cannotOpen, device.description(), device.descriptor().idVendor,
                        device.descriptor().idProduct, status, ""});
         return status;
     }

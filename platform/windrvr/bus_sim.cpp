@@ -27,6 +27,7 @@ std::vector<UsbDeviceEntry> SimBus::scan(uint16_t vendorId, uint16_t productId) 
         if (s.unplugged() || vendorId != sim::SCOPE_VENDOR_ID || productId != s.productId())
             continue;
         out.push_back({static_cast<uint32_t>(i + 1), vendorId, productId,
+                       "sim:" + std::to_string(i + 1),
                        "simulated oscilloscope " + std::to_string(i + 1)});
     }
     return out;

@@ -151,7 +151,8 @@ std::vector<UsbDeviceEntry> UsbipBus::scan(uint16_t vendorId, uint16_t productId
                 id = d_nextId++;
                 d_known[id] = {s, d.busid, d.idVendor, d.idProduct};
             }
-            found.push_back({id, d.idVendor, d.idProduct, where(server) + " busid " + d.busid});
+            found.push_back({id, d.idVendor, d.idProduct, "usbip:" + where(server) + "/" + d.busid,
+                             where(server) + " busid " + d.busid});
         }
     }
     return found;

@@ -1,6 +1,5 @@
 #include "platform/windrvr/system.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "platform/windrvr/bus_libusb.h"
@@ -77,20 +76,9 @@ std::vector<std::shared_ptr<Bus>> systemBuses(const SystemConfig& config,
 
 std::shared_ptr<Driver> installSystemDriver(const SystemConfig& config, const NoticeSink& notices) {
     auto driver = std::make_shared<Driver>(systemBuses(config, notices));
+    if (!config.device.empty()) driver->selectDevice(config.device);
     installDriver(driver);
     return driver;
-}
-
-std::vector<std::string> describeDevices(Driver& driver, const std::vector<UsbIds>& ids) {
-    std::vector<std::string> lines;
-    for (const UsbIds& id : ids) {
-        for (const ScannedDevice& d : driver.listDevices(id.vendorId, id.productId)) {
-            char line[16];
-            std::snprintf(line, sizeof(line), "%04x:%04x  ", d.vendorId, d.productId);
-            lines.push_back(line + d.location);
-        }
-    }
-    return lines;
 }
 
 }  // namespace windrvr

@@ -16,6 +16,7 @@ struct SystemConfig {
     bool libusb = true;                    // the USB devices of this machine
     std::string simulatedEeprom;           // set: a simulated oscilloscope, EEPROM in this file
     std::vector<UsbipServer> usbipServers; // the USB/IP bus, used only when some are named
+    std::string device;                    // set: the driver shows only the device there
 };
 
 // The environment: ROMWRITE_SIMULATE names the simulated oscilloscope's
@@ -33,14 +34,5 @@ std::vector<std::shared_ptr<Bus>> systemBuses(const SystemConfig& config,
 
 // Builds the driver over systemBuses() and installs it at "\\.\WINDRVR".
 std::shared_ptr<Driver> installSystemDriver(const SystemConfig& config, const NoticeSink& notices);
-
-struct UsbIds {
-    uint16_t vendorId;
-    uint16_t productId;
-};
-
-// One line per device found with one of these identifiers, in that order:
-// "vvvv:pppp  LOCATION".
-std::vector<std::string> describeDevices(Driver& driver, const std::vector<UsbIds>& ids);
 
 }  // namespace windrvr

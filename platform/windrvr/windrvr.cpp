@@ -69,8 +69,8 @@ DWORD Driver::scan(uint8_t* record) {
     // Identifiers are 16 bits on USB: a wider value matches no device.
     if (vendorId <= 0xFFFF && productId <= 0xFFFF) {
         for (size_t bus = 0; bus < d_buses.size(); ++bus)
-            for (const UsbDeviceEntry& e : d_buses[bus]->scan(static_cast<uint16_t>(vendorId),
-                                                              static_cast<uint16_t>(productId)))
+            for (const UsbDeviceEntry& e : scanBus(bus, static_cast<uint16_t>(vendorId),
+                                                   static_cast<uint16_t>(productId)))
                 ids.push_back(scanIdOf({bus, e.id}));
     }
     storeLe32(record + wd_scan::DEVICE_COUNT, static_cast<uint32_t>(ids.size()));
@@ -112,15 +112,30 @@ DWORD Driver::reset(uint8_t* record) {
 // since callers read the record rather than the call's result; the caller's
 // buffer is only ever written by a bus, and at most the record's count.
 DWORD Driver::transfer(uint8_t* record) {
+    const auto start = std::chrono::steady_clock::now();
     size_t moved = 0;
-    const DWORD result = serveTransfer(record, moved);
-    storeLe32(record + wd_transfer::TRANSFERRED,
-              result == ERROR_SUCCESS ? static_cast<uint32_t>(moved) : 0);
+    UsbStatus status = UsbStatus::invalid;
+    const DWORD result = serveTransfer(record, moved, status);
+    if (result != ERROR_SUCCESS) moved = 0;
+    storeLe32(record + wd_transfer::TRANSFERRED, static_cast<uint32_t>(moved));
     storeLe32(record + wd_transfer::SUCCESS, result == ERROR_SUCCESS ? 1 : 0);
+    if (d_observer) {
+        TransferEvent e;
+        e.pipe = loadLe32(record + wd_transfer::PIPE);
+        e.in = loadLe32(record + wd_transfer::READ) == 1;
+        std::memcpy(e.setup.data(), record + wd_transfer::SETUP, e.setup.size());
+        e.count = loadLe32(record + wd_transfer::BYTE_COUNT);
+        if (e.pipe == 0) usb::setSetupLength(e.setup, static_cast<uint16_t>(e.count));
+        e.moved = static_cast<uint32_t>(moved);
+        e.status = status;
+        e.took = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now() - start);
+        d_observer(e);
+    }
     return result;
 }
 
-DWORD Driver::serveTransfer(uint8_t* record, size_t& moved) {
+DWORD Driver::serveTransfer(uint8_t* record, size_t& moved, UsbStatus& status) {
     auto it = d_registered.find(loadLe32(record + wd_transfer::DEVICE_HANDLE));
     if (it == d_registered.end()) return ERROR_INVALID_HANDLE;
     Bus& bus = *d_buses[it->second.bus];
@@ -135,7 +150,6 @@ DWORD Driver::serveTransfer(uint8_t* record, size_t& moved) {
     if (read > 1 || (buffer == nullptr && count != 0)) return ERROR_INVALID_PARAMETER;
     const std::span<uint8_t> data(buffer, count);
 
-    UsbStatus status;
     if (pipe == 0) {
         if (options != 0 || count > 0xFFFF) return ERROR_INVALID_PARAMETER;
         UsbSetup setup;
@@ -159,13 +173,30 @@ DWORD Driver::serveTransfer(uint8_t* record, size_t& moved) {
     return win32Error(status);
 }
 
+std::vector<UsbDeviceEntry> Driver::scanBus(size_t bus, uint16_t vendorId, uint16_t productId) {
+    std::vector<UsbDeviceEntry> found = d_buses[bus]->scan(vendorId, productId);
+    if (!d_selected.empty())
+        std::erase_if(found, [&](const UsbDeviceEntry& e) { return e.location != d_selected; });
+    return found;
+}
+
 std::vector<ScannedDevice> Driver::listDevices(uint16_t vendorId, uint16_t productId) {
     std::lock_guard<std::mutex> lock(d_mutex);
     std::vector<ScannedDevice> out;
     for (size_t bus = 0; bus < d_buses.size(); ++bus)
-        for (const UsbDeviceEntry& e : d_buses[bus]->scan(vendorId, productId))
-            out.push_back({bus, e.id, e.vendorId, e.productId, e.location});
+        for (const UsbDeviceEntry& e : scanBus(bus, vendorId, productId))
+            out.push_back({bus, e.id, e.vendorId, e.productId, e.location, e.description});
     return out;
+}
+
+void Driver::selectDevice(std::string location) {
+    std::lock_guard<std::mutex> lock(d_mutex);
+    d_selected = std::move(location);
+}
+
+void Driver::observeTransfers(TransferObserver observer) {
+    std::lock_guard<std::mutex> lock(d_mutex);
+    d_observer = std::move(observer);
 }
 
 void installDriver(std::shared_ptr<Driver> driver) {

@@ -2,7 +2,9 @@
 // one or more USB buses (platform/windrvr/bus.h).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,7 +24,21 @@ struct ScannedDevice {
     uint16_t vendorId;
     uint16_t productId;
     std::string location;
+    std::string description;
 };
+
+// One transfer request as the driver served it, for programs that log what
+// crosses or check what a read brought.
+struct TransferEvent {
+    uint32_t pipe;       // 0: control
+    bool in;             // device to host
+    UsbSetup setup;      // control: as sent (wLength the count)
+    uint32_t count;      // bytes asked for
+    uint32_t moved;      // bytes transferred
+    UsbStatus status;
+    std::chrono::microseconds took;
+};
+using TransferObserver = std::function<void(const TransferEvent&)>;
 
 class Driver : public win32::DeviceDriver {
 public:
@@ -34,6 +50,13 @@ public:
 
     // The devices with these identifiers on every bus, as a scan finds them.
     std::vector<ScannedDevice> listDevices(uint16_t vendorId, uint16_t productId);
+
+    // From now on the driver shows only the device at this location
+    // (UsbDeviceEntry::location): scans find it alone, or nothing.
+    void selectDevice(std::string location);
+
+    // Called after every transfer request, from the caller's thread.
+    void observeTransfers(TransferObserver observer);
 
 private:
     struct Address {
@@ -48,7 +71,8 @@ private:
     DWORD unregisterDevice(uint8_t* record);
     DWORD reset(uint8_t* record);
     DWORD transfer(uint8_t* record);
-    DWORD serveTransfer(uint8_t* record, size_t& moved);
+    DWORD serveTransfer(uint8_t* record, size_t& moved, UsbStatus& status);
+    std::vector<UsbDeviceEntry> scanBus(size_t bus, uint16_t vendorId, uint16_t productId);
     uint32_t scanIdOf(const Address& address);
 
     std::mutex d_mutex;
@@ -56,6 +80,8 @@ private:
     std::map<Address, uint32_t> d_scanIds;
     std::map<uint32_t, Address> d_byScanId;
     std::map<uint32_t, Address> d_registered;  // device handle -> device
+    std::string d_selected;  // empty: every device
+    TransferObserver d_observer;
     uint32_t d_nextScanId = 1;
     uint32_t d_nextHandle = 1;
 };

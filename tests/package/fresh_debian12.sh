@@ -225,10 +225,10 @@ cd /tmp
 romwrite-cli --info sample.iic >info.out || fail "romwrite-cli --info: exit \$?"
 grep -qx 'update: accepted' info.out || fail "romwrite-cli --info: \$(cat info.out)"
 
-# No oscilloscope here: the list says so, and nothing else.
+# No oscilloscope here: the list (stdout) is empty, and stderr says so.
 romwrite-cli --list >list.out 2>list.err || fail "romwrite-cli --list: exit \$?"
-[ "\$(cat list.out)" = "No oscilloscope found." ] || fail "romwrite-cli --list: \$(cat list.out)"
-[ ! -s list.err ] || fail "romwrite-cli --list: \$(cat list.err)"
+[ ! -s list.out ] || fail "romwrite-cli --list printed: \$(cat list.out)"
+[ "\$(cat list.err)" = "No oscilloscope found." ] || fail "romwrite-cli --list: \$(cat list.err)"
 
 # The window on the offscreen platform: the probe reports each message box as
 # Qt shows it and presses OK. The reminder comes first; then, without an

@@ -1,20 +1,30 @@
 #!/usr/bin/env bash
 # A program's --help and its manual page do not contradict each other: the
 # options --help lists (each with its argument) are exactly the entries of
-# the page's OPTIONS, and the exit codes --help lists, if any, exactly those
-# of its EXIT STATUS. A new option then cannot reach one without the other.
+# the page's OPTIONS; the exit codes and environment variables it lists, if
+# any, exactly those of its EXIT STATUS and ENVIRONMENT. A new option then
+# cannot reach one without the other.
 #   man_matches_help.sh PROGRAM PAGE (the page's roff)
 set -euo pipefail
 program=${1:?program} page=${2:?page}
 
 help=$("$program" --help)
 
-# "  --backup FILE     save ..." gives "--backup FILE"; "  -V, --version  ..."
-# gives "-V, --version". Continuation lines do not start with a dash.
-help_options=$(printf '%s\n' "$help" | awk '/^  -/ { sub(/^  /, ""); sub(/  .*/, ""); print }' | sort)
-help_codes=$(printf '%s\n' "$help" | awk '
-  /^[^ ]/ { codes = ($0 ~ /^exit codes:/) }
-  codes && /^  [0-9]+ / { print $1 }' | sort -n)
+# "      --backup FILE  save ..." gives "--backup FILE", "  -V, --version  ..."
+# gives "-V, --version": a dash within the first columns, the tag ending at
+# two spaces. Continuation lines are indented further.
+help_options=$(printf '%s\n' "$help" | awk '
+  match($0, /^ +/) && RLENGTH <= 8 && substr($0, RLENGTH + 1, 1) == "-" {
+    tag = substr($0, RLENGTH + 1); sub(/  .*/, "", tag); print tag }' | sort)
+# The entries of a block of --help ("exit codes:", "environment:"): the first
+# word of each line indented by two, up to a space or "=".
+help_block() {
+  printf '%s\n' "$help" | awk -v block="$1" '
+    /^[^ ]/ { inside = ($0 == block) }
+    inside && /^  [^ ]/ { word = $1; sub(/=.*/, "", word); print word }' | sort
+}
+help_codes=$(help_block "exit codes:")
+help_environment=$(help_block "environment:")
 
 # The tag line after each .TP of a section, as man shows it: font escapes
 # and quotes gone, the alternating-font macros (.BR, .BI, ...) joining their
@@ -48,7 +58,8 @@ page_tags() {
     }' "$page"
 }
 page_options=$(page_tags OPTIONS | sort)
-page_codes=$(page_tags "EXIT STATUS" | sort -n)
+page_codes=$(page_tags "EXIT STATUS" | sort)
+page_environment=$(page_tags ENVIRONMENT | sort)
 
 status=0
 if [ "$help_options" != "$page_options" ]; then
@@ -60,6 +71,11 @@ fi
 if [ -n "$help_codes" ] && [ "$help_codes" != "$page_codes" ]; then
   echo "FAIL: the exit codes of $program --help and of $page's EXIT STATUS differ (< --help, > page):"
   diff <(printf '%s\n' "$help_codes") <(printf '%s\n' "$page_codes") || true
+  status=1
+fi
+if [ -n "$help_environment" ] && [ "$help_environment" != "$page_environment" ]; then
+  echo "FAIL: the variables of $program --help and of $page's ENVIRONMENT differ (< --help, > page):"
+  diff <(printf '%s\n' "$help_environment") <(printf '%s\n' "$page_environment") || true
   status=1
 fi
 [ "$status" -ne 0 ] || echo "$program --help and $page agree: $(echo $help_options | tr '\n' ' ')"

@@ -17,7 +17,8 @@ public:
     }
     explicit InstalledDriver(std::shared_ptr<windrvr::Bus> bus)
         : InstalledDriver(std::vector<std::shared_ptr<windrvr::Bus>>{std::move(bus)}) {}
-    ~InstalledDriver() { windrvr::removeDriver(); }
+    // A driver installed after this one stays.
+    ~InstalledDriver() { win32::unregisterDriver(WD_DEVICE_NAME, d_driver.get()); }
     InstalledDriver(const InstalledDriver&) = delete;
     InstalledDriver& operator=(const InstalledDriver&) = delete;
 

@@ -83,7 +83,9 @@ InstalledRecordingDriver::InstalledRecordingDriver() : d_driver(std::make_shared
     win32::registerDriver(WD_DEVICE_NAME, d_driver);
 }
 
-InstalledRecordingDriver::~InstalledRecordingDriver() { win32::unregisterDriver(WD_DEVICE_NAME); }
+InstalledRecordingDriver::~InstalledRecordingDriver() {
+    win32::unregisterDriver(WD_DEVICE_NAME, d_driver.get());
+}
 
 SleepRecorder::SleepRecorder() : d_sleeps(std::make_shared<std::vector<DWORD>>()) {
     auto sleeps = d_sleeps;

@@ -2,338 +2,472 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <optional>
 
-#include "romwrite/version.h"
-#include "tools/romwrite-cli/image_info.h"
-#include "tools/romwrite/firmware_image.h"
+#include "kernel/usb_vendor_specific_command.h"
+#include "tools/romwrite-cli/all.h"
+#include "tools/romwrite-cli/image_file.h"
+#include "tools/romwrite/printable.h"
 #include "tools/romwrite/usb.h"
 
 namespace cli {
-
-const char* const USAGE =
-    "usage: romwrite-cli [options] IMAGE\n"
-    "       romwrite-cli --info IMAGE\n"
-    "       romwrite-cli --list\n"
-    "\n"
-    "Writes the first 7168 bytes of a firmware boot image (.iic) into the\n"
-    "oscilloscope's EEPROM, one byte per request, then reads it back to verify.\n"
-    "\n"
-    "options:\n"
-    "  --no-verify       do not read the EEPROM back after writing\n"
-    "  --backup FILE     save the current EEPROM contents to FILE first\n"
-    "                    (FILE must not exist)\n"
-    "  --only-changed    write only the addresses whose contents differ\n"
-    "  --quiet           print nothing but errors\n"
-    "  --info            describe IMAGE without touching a device\n"
-    "  --list            list the oscilloscopes found\n"
-    "  --help            show this text\n"
-    "  -V, --version     print the program's version\n"
-    "\n"
-    "exit codes:\n"
-    "  0   done (and verified)\n"
-    "  1   image refused\n"
-    "  2   no oscilloscope found, or it could not be opened\n"
-    "  3   a write failed\n"
-    "  4   verification found a difference\n"
-    "  64  usage error\n"
-    "  130 interrupted (Ctrl-C)\n";
-
 namespace {
 
 constexpr int32_t TIMEOUT = 500;
 constexpr int32_t BLOCK = EEPROM_READ_SIZE;
 constexpr int32_t EEPROM_BYTES = IMAGE_BUFFER_SIZE;
 
-const char* const ADVICE =
-    "Do not power off or unplug the oscilloscope: it keeps running its old firmware\n"
-    "until it is powered off. Run the update again.\n";
+const char* const DO_NOT_POWER_OFF =
+    "Do not power off or unplug the oscilloscope: it keeps running its old firmware until it is "
+    "powered off.";
 
-bool fileExists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+std::string ids(uint16_t vendorId, uint16_t productId) {
+    return format("%04x:%04x", vendorId, productId);
 }
 
-// Reads [first, end) with 64-byte reads; address 0 cannot be read. The last
-// block is moved back so no read runs past the EEPROM's end.
-bool readRange(USB& usb, int32_t first, int32_t end, std::vector<uint8_t>& contents,
-               int32_t& failedAt) {
+std::string deviceJson(const windrvr::ScannedDevice& d) {
+    return "{\"location\": " + jsonString(printable(d.location)) +
+           ", \"description\": " + jsonString(printable(d.description)) +
+           ", \"vendor\": " + jsonString(format("%04x", d.vendorId)) +
+           ", \"product\": " + jsonString(format("%04x", d.productId)) + "}";
+}
+
+std::string listLine(const windrvr::ScannedDevice& d) {
+    return ids(d.vendorId, d.productId) + "  " + printable(d.location) + "  " +
+           printable(d.description);
+}
+
+// The last transfer the driver served, as the readers check it: a read that
+// brings fewer bytes than asked is a failed read, whatever the device layer
+// makes of it.
+struct LastTransfer {
+    uint32_t moved = 0;
+    bool seen = false;
+};
+
+// Reads [first, end) in 64-byte blocks; address 0 cannot be read. The last
+// block is moved back so that no read runs past the EEPROM's end. false
+// with the address and the reason of the read that failed.
+bool readRange(USB& usb, Output& out, const LastTransfer& last, int32_t first, int32_t end,
+               std::vector<uint8_t>& contents, int32_t& failedAt, std::string& why) {
     uint8_t block[BLOCK];
     for (int32_t at = first; at < end; at += BLOCK) {
         const int32_t start = at + BLOCK > EEPROM_BYTES ? EEPROM_BYTES - BLOCK : at;
-        if (!usb.readEeprom(block, static_cast<uint16_t>(start), TIMEOUT)) {
+        std::memset(block, 0, sizeof block);
+        const bool ok = usb.readEeprom(block, static_cast<uint16_t>(start), TIMEOUT);
+        if (!ok || !last.seen || last.moved != static_cast<uint32_t>(BLOCK)) {
             failedAt = start;
+            why = ok ? format("the device answered %u of %d bytes", last.moved, BLOCK)
+                     : std::string("the device did not answer");
             return false;
         }
+        out.step(format("read the block at 0x%04X", start));
         for (int32_t i = 0; i < BLOCK && start + i < end; ++i)
             contents[static_cast<size_t>(start + i)] = block[i];
     }
     return true;
 }
 
-class Progress {
-public:
-    Progress(Console& console, bool quiet, int32_t total)
-        : d_console(console), d_quiet(quiet), d_total(total),
-          d_start(std::chrono::steady_clock::now()) {
-        if (d_quiet || d_total == 0) return;
-        std::fprintf(d_console.out, "Writing %d bytes. Do not unplug the oscilloscope.\n", d_total);
-    }
+std::string transferLine(const windrvr::TransferEvent& e) {
+    std::string what;
+    if (e.pipe == 0)
+        what = format("control %02X %02X value 0x%04X index 0x%04X length %u", e.setup[0], e.setup[1],
+                      usb::setupValue(e.setup), usb::setupIndex(e.setup), e.count);
+    else
+        what = format("bulk %s 0x%02X length %u", e.in ? "IN" : "OUT", e.pipe, e.count);
+    return format("transfer: %s: %s, %u bytes, %.3f ms", what.c_str(), usb::usbStatusName(e.status),
+                  e.moved, static_cast<double>(e.took.count()) / 1000.0);
+}
 
-    void step(int32_t done) {
-        if (d_quiet || d_total == 0) return;
-        const int percent = static_cast<int>(int64_t{done} * 100 / d_total);
-        if (d_console.terminal) {
-            const auto now = std::chrono::steady_clock::now();
-            if (done != d_total && now - d_lastDraw < std::chrono::milliseconds(100)) return;
-            d_lastDraw = now;
-            const double seconds = std::chrono::duration<double>(now - d_start).count();
-            const double rate = seconds > 0 ? done / seconds : 0;
-            const int left = rate > 0 ? static_cast<int>((d_total - done) / rate) : 0;
-            char bar[31];
-            const int filled = percent * 30 / 100;
-            for (int i = 0; i < 30; ++i) bar[i] = i < filled ? '#' : '-';
-            bar[30] = '\0';
-            std::fprintf(d_console.out,
-                         "\r[%s] %3d%%  %4d/%d bytes  %5.0f B/s  %d:%02d left  do not unplug ",
-                         bar, percent, done, d_total, rate, left / 60, left % 60);
-            if (done == d_total) std::fprintf(d_console.out, "\n");
-            std::fflush(d_console.out);
-        } else if (percent / 10 != d_lastTenth) {
-            d_lastTenth = percent / 10;
-            std::fprintf(d_console.out, "written %d of %d bytes (%d%%)\n", done, d_total, percent);
+int describe(const Options& options, Context& context) {
+    Output& out = context.output;
+    const std::string name = printable(options.image);
+    const ImageFile file = readImageFile(options.image);
+    const HeaderVerdict header = headerVerdict(file.info, 0);
+    std::string refusal = file.refusal;
+    if (refusal.empty() && !header.findable) refusal = header.text;
+    if (out.json()) {
+        std::string doc = "{\"file\": " + jsonString(name) + ", \"size\": " + std::to_string(file.size);
+        if (file.readable) {
+            const ImageInfo& i = file.info;
+            doc += format(", \"format\": \"%02x\"", i.format);
+            if (i.hasIds)
+                doc += format(", \"vendor\": \"%04x\", \"product\": \"%04x\", \"device\": \"%04x\"",
+                              i.vendorId, i.productId, i.deviceId);
+            doc += ", \"records\": [";
+            for (size_t k = 0; k < i.records.size(); ++k)
+                doc += format("%s{\"offset\": %zu, \"length\": %u, \"address\": %u, \"last\": %s}",
+                              k ? ", " : "", i.records[k].offset, i.records[k].length,
+                              i.records[k].address, i.records[k].last ? "true" : "false");
+            doc += std::string("], \"chain\": ") +
+                   (i.format != 0xB2 ? "null"
+                    : i.chainComplete ? "\"complete\""
+                                      : "\"damaged\"");
+            doc += format(", \"bytes_not_written\": %zu", file.unwrittenData);
         }
+        doc += std::string(", \"update\": ") + (refusal.empty() ? "\"accepted\"" : "\"refused\"");
+        if (!refusal.empty()) doc += ", \"reason\": " + jsonString(refusal);
+        out.data(doc + "}");
+        return refusal.empty() ? EXIT_DONE : EXIT_IMAGE_REFUSED;
     }
-
-    // Ends a bar left half drawn.
-    void interrupt() {
-        if (!d_quiet && d_console.terminal) std::fprintf(d_console.out, "\n");
-    }
-
-private:
-    Console& d_console;
-    bool d_quiet;
-    int32_t d_total;
-    std::chrono::steady_clock::time_point d_start;
-    std::chrono::steady_clock::time_point d_lastDraw{};
-    int d_lastTenth = 0;
-};
-
-int describe(const Options& options, Console& console) {
-    std::ifstream file(options.image, std::ios::binary);
-    if (!file) {
-        std::fprintf(console.err, "%s: %s\n", options.image.c_str(),
-                     imageCheckText(fileExists(options.image) ? ImageCheck::unreadable
-                                                              : ImageCheck::noSuchFile));
+    if (!file.readable) {
+        out.error(name + ": " + file.refusal);
         return EXIT_IMAGE_REFUSED;
     }
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)),
-                                     std::istreambuf_iterator<char>());
-    const ImageInfo info = describeImage(bytes);
-    std::fputs(formatImageInfo(options.image, info).c_str(), console.out);
-    FirmwareImage image;
-    const ImageCheck check = loadFirmwareImage(options.image.c_str(), image);
-    if (check == ImageCheck::ok) {
-        std::fprintf(console.out, "update: accepted\n");
-    } else {
-        std::fprintf(console.out, "update: refused: %s\n", imageCheckText(check));
-    }
-    return EXIT_DONE;
+    std::string text = formatImageInfo(name, file.info);
+    text.pop_back();  // the last newline; say() adds one
+    out.say(text);
+    if (file.unwrittenData > 0)
+        out.say(format("data past address %d that the update does not write: %zu bytes (not 0xFF)",
+                       IMAGE_WRITTEN_SIZE - 1, file.unwrittenData));
+    out.say(refusal.empty() ? "update: accepted" : "update: refused: " + refusal);
+    return refusal.empty() ? EXIT_DONE : EXIT_IMAGE_REFUSED;
 }
 
-int list(Console& console) {
-    const std::vector<std::string> devices =
-        console.listDevices ? console.listDevices() : std::vector<std::string>{};
-    if (devices.empty()) {
-        std::fprintf(console.out, "No oscilloscope found.\n");
+int list(Context& context) {
+    Output& out = context.output;
+    const auto devices = context.listDevices ? context.listDevices()
+                                             : std::vector<windrvr::ScannedDevice>{};
+    if (out.json()) {
+        std::string doc = "{\"oscilloscopes\": [";
+        for (size_t i = 0; i < devices.size(); ++i) doc += (i ? ", " : "") + deviceJson(devices[i]);
+        out.data(doc + "]}");
         return EXIT_DONE;
     }
-    for (const std::string& line : devices) std::fprintf(console.out, "%s\n", line.c_str());
+    // The list alone goes to stdout, so that scripts can read it.
+    if (devices.empty()) out.note("No oscilloscope found.");
+    for (const auto& d : devices) out.data(listLine(d));
     return EXIT_DONE;
 }
 
-bool interrupted(const Console& console) {
-    return console.interrupted != nullptr && console.interrupted->load();
+bool interrupted(const Context& context) {
+    return context.interrupted != nullptr && context.interrupted->load();
+}
+
+// One update (or dry run) of the one oscilloscope chosen.
+class Update {
+public:
+    Update(const Options& options, Context& context)
+        : d_options(options), d_context(context), d_out(context.output),
+          d_name(printable(options.image)) {}
+
+    int run();
+
+private:
+    int finish(int code);
+    bool choose();
+    int readCurrent(USB& usb, std::vector<uint8_t>& current);
+    int saveBackup(const std::vector<uint8_t>& current);
+    int dryRun(const std::vector<uint8_t>& current);
+    int verify(USB& usb);
+    std::string finishAdvice() const;
+
+    const Options& d_options;
+    Context& d_context;
+    Output& d_out;
+    const std::string d_name;
+    ImageFile d_file;
+    std::optional<windrvr::ScannedDevice> d_device;
+    LastTransfer d_last;
+    int32_t d_written = 0;
+    std::optional<bool> d_verified;
+    int32_t d_differing = 0;
+    int32_t d_firstDifference = -1;
+    uint8_t d_deviceByte = 0, d_imageByte = 0;
+    std::string d_error;
+};
+
+int Update::finish(int code) {
+    if (!d_out.json()) return code;
+    std::string doc = "{\"image\": " + jsonString(d_name) + ", \"device\": " +
+                      (d_device ? deviceJson(*d_device) : "null") +
+                      ", \"dry_run\": " + (d_options.dryRun ? "true" : "false");
+    if (d_options.dryRun)
+        doc += format(", \"differing\": %d", d_differing);
+    else
+        doc += format(", \"bytes_written\": %d", d_written) + ", \"verified\": " +
+               (d_verified ? (*d_verified ? "true" : "false") : "null");
+    doc += ", \"first_difference\": " +
+           (d_firstDifference < 0
+                ? std::string("null")
+                : format("{\"address\": %d, \"device\": %u, \"image\": %u}", d_firstDifference,
+                         d_deviceByte, d_imageByte));
+    if (!d_error.empty()) doc += ", \"error\": " + jsonString(d_error);
+    d_out.data(doc + format(", \"exit_code\": %d}", code));
+    return code;
+}
+
+std::string Update::finishAdvice() const {
+    return std::string(DO_NOT_POWER_OFF) + " To finish the update, run: romwrite-cli --device " +
+           printable(d_device ? d_device->location : d_options.device) + " --only-changed " +
+           d_name;
+}
+
+// The oscilloscope to update: the one asked for, or the only one there is.
+// Several without a choice are refused before any of them is touched.
+bool Update::choose() {
+    const auto devices = d_context.listDevices ? d_context.listDevices()
+                                               : std::vector<windrvr::ScannedDevice>{};
+    d_out.step(format("Scanning for oscilloscopes: %zu found", devices.size()));
+    std::string found;
+    for (const auto& d : devices) found += "\n  " + listLine(d);
+    if (!d_options.device.empty()) {
+        for (const auto& d : devices)
+            if (d.location == d_options.device) d_device = d;
+        if (!d_device) {
+            d_error = "no oscilloscope at " + printable(d_options.device);
+            d_out.error(d_error + (devices.empty() ? "; none was found."
+                                                   : "; found:" + found));
+            return false;
+        }
+    } else if (devices.size() == 1) {
+        d_device = devices[0];
+    } else {
+        d_error = devices.empty() ? "no oscilloscope found"
+                                  : format("%zu oscilloscopes found", devices.size());
+        d_out.error(devices.empty()
+                        ? "USB initialize Failed: no oscilloscope found."
+                        : d_error + "; choose one with --device LOCATION (or --all):" + found);
+        return false;
+    }
+    if (d_context.selectDevice) d_context.selectDevice(d_device->location);
+    return true;
+}
+
+int Update::readCurrent(USB& usb, std::vector<uint8_t>& current) {
+    // Address 0 cannot be read back: the backup holds the value every image
+    // this tool writes has there, so the file can be written back as it is.
+    current.assign(EEPROM_BYTES, IMAGE_FILL);
+    current[0] = IMAGE_FIRST_BYTE;
+    const int32_t end = d_options.backup.empty() ? IMAGE_WRITTEN_SIZE : EEPROM_BYTES;
+    d_out.step(format("Reading the EEPROM: addresses 1 to %d", end - 1));
+    int32_t failedAt = 0;
+    std::string why;
+    if (!readRange(usb, d_out, d_last, 1, end, current, failedAt, why)) {
+        d_error = format("reading the EEPROM failed at address 0x%04X (%d): %s", failedAt, failedAt,
+                         why.c_str());
+        d_out.error("Reading the EEPROM failed at address " + format("0x%04X (%d)", failedAt, failedAt) +
+                    ": " + why + ". Nothing was written" +
+                    (d_options.backup.empty() ? "." : ", and no backup saved."));
+        return EXIT_WRITE_FAILED;
+    }
+    return EXIT_DONE;
+}
+
+int Update::saveBackup(const std::vector<uint8_t>& current) {
+    const std::string name = printable(d_options.backup);
+    FILE* file = std::fopen(d_options.backup.c_str(), "wbx");
+    if (file == nullptr) {
+        d_error = name + ": " + std::strerror(errno);
+        d_out.error(d_error + "; nothing written to the device.");
+        return EXIT_USAGE;
+    }
+    const bool written = std::fwrite(current.data(), 1, current.size(), file) == current.size();
+    const int writeError = errno;
+    const bool closed = std::fclose(file) == 0;
+    if (!written || !closed) {
+        // A partial backup is no backup: it goes.
+        std::remove(d_options.backup.c_str());
+        d_error = name + ": " + std::strerror(written ? errno : writeError);
+        d_out.error(d_error + "; nothing written to the device.");
+        return EXIT_USAGE;
+    }
+    d_out.say(format("Saved the EEPROM's %d bytes to %s (address 0 cannot be read back; the file "
+                     "holds 0x%02X there).",
+                     EEPROM_BYTES, name.c_str(), IMAGE_FIRST_BYTE));
+    return EXIT_DONE;
+}
+
+int Update::dryRun(const std::vector<uint8_t>& current) {
+    for (int32_t a = 1; a < IMAGE_WRITTEN_SIZE; ++a) {
+        if (current[static_cast<size_t>(a)] == d_file.image.buffer[a]) continue;
+        if (d_firstDifference < 0) {
+            d_firstDifference = a;
+            d_deviceByte = current[static_cast<size_t>(a)];
+            d_imageByte = d_file.image.buffer[a];
+        }
+        ++d_differing;
+    }
+    if (d_differing == 0)
+        d_out.say(format("Dry run: addresses 1 to %d already hold the image; an update would "
+                         "write address 0 only, which cannot be read back.",
+                         IMAGE_WRITTEN_SIZE - 1));
+    else
+        d_out.say(format("Dry run: %d of the addresses 1 to %d differ from the image; the first "
+                         "is 0x%04X (%d), which holds 0x%02X where the image has 0x%02X. "
+                         "Address 0 cannot be read back; an update always writes it.",
+                         d_differing, IMAGE_WRITTEN_SIZE - 1, d_firstDifference, d_firstDifference,
+                         d_deviceByte, d_imageByte));
+    d_out.say("Nothing was written.");
+    return finish(EXIT_DONE);
+}
+
+int Update::verify(USB& usb) {
+    d_out.step(format("Verifying: reading addresses 1 to %d back", IMAGE_WRITTEN_SIZE - 1));
+    std::vector<uint8_t> readBack(EEPROM_BYTES, 0);
+    int32_t failedAt = 0;
+    std::string why;
+    if (!readRange(usb, d_out, d_last, 1, IMAGE_WRITTEN_SIZE, readBack, failedAt, why)) {
+        d_verified = false;
+        d_error = format("verify: reading address 0x%04X failed: %s", failedAt, why.c_str());
+        d_out.error(format("Verify: reading address 0x%04X (%d) failed: %s. ", failedAt, failedAt,
+                           why.c_str()) +
+                    finishAdvice());
+        return finish(EXIT_VERIFY_FAILED);
+    }
+    for (int32_t a = 1; a < IMAGE_WRITTEN_SIZE; ++a) {
+        if (readBack[static_cast<size_t>(a)] == d_file.image.buffer[a]) continue;
+        if (d_firstDifference < 0) {
+            d_firstDifference = a;
+            d_deviceByte = readBack[static_cast<size_t>(a)];
+            d_imageByte = d_file.image.buffer[a];
+        }
+        ++d_differing;
+    }
+    if (d_differing > 0) {
+        d_verified = false;
+        d_error = format("verify found %d differing bytes", d_differing);
+        d_out.error(format("Verify FAILED: address 0x%04X (%d) holds 0x%02X, the image has 0x%02X; "
+                           "%d byte%s differ. ",
+                           d_firstDifference, d_firstDifference, d_deviceByte, d_imageByte,
+                           d_differing, d_differing == 1 ? "" : "s") +
+                    finishAdvice());
+        return finish(EXIT_VERIFY_FAILED);
+    }
+    d_verified = true;
+    d_out.say(format("Verified addresses 1 to %d: identical to the image%s (address 0 cannot be "
+                     "read back).",
+                     IMAGE_WRITTEN_SIZE - 1,
+                     d_file.unwrittenData > 0 ? "'s first 7168 bytes" : ""));
+    return EXIT_DONE;
+}
+
+int Update::run() {
+    d_file = readImageFile(d_options.image);
+    if (!d_file.refusal.empty()) {
+        d_error = d_file.refusal;
+        d_out.error(d_name + ": " + d_file.refusal);
+        return finish(EXIT_IMAGE_REFUSED);
+    }
+    // An image that would make the oscilloscope unreachable for this tool
+    // is refused before any device is touched, unless forced.
+    const HeaderVerdict header = headerVerdict(d_file.info, 0);
+    if (!header.findable && !d_options.force) {
+        d_error = header.text;
+        d_out.error(d_name + ": " + header.text +
+                    ". Nothing was written; --force writes it all the same.");
+        return finish(EXIT_IMAGE_REFUSED);
+    }
+    if (!d_options.backup.empty()) {
+        struct stat status {};
+        if (::stat(d_options.backup.c_str(), &status) == 0) {
+            d_error = printable(d_options.backup) + " exists";
+            d_out.error(printable(d_options.backup) +
+                        " exists: not overwritten; choose another backup file.");
+            return finish(EXIT_USAGE);
+        }
+    }
+    if (!choose()) return finish(EXIT_NO_DEVICE);
+
+    const std::string device = ids(d_device->vendorId, d_device->productId) + " at " +
+                               printable(d_device->location) + " (" +
+                               printable(d_device->description) + ")";
+    d_out.say((d_options.dryRun ? "Checking " : "Updating ") + device);
+    if (const HeaderVerdict note = headerVerdict(d_file.info, d_device->productId);
+        note.findable && !note.text.empty())
+        d_out.say(note.text);
+    if (d_file.unwrittenData > 0)
+        d_out.say(format("The image holds %zu bytes past address %d that are not 0xFF; the update "
+                         "never writes them.",
+                         d_file.unwrittenData, IMAGE_WRITTEN_SIZE - 1));
+
+    if (d_context.observeTransfers)
+        d_context.observeTransfers([this](const windrvr::TransferEvent& e) {
+            d_last = {e.moved, true};
+            d_out.detail(transferLine(e));
+        });
+    struct StopObserving {
+        Context& context;
+        ~StopObserving() {
+            if (context.observeTransfers) context.observeTransfers(nullptr);
+        }
+    } stopObserving{d_context};
+
+    USB usb;
+    d_out.step("Opening the oscilloscope: command D0, then the 13 relay reset writes");
+    if (!usb.open(_HW2, 1)) {
+        d_error = "the oscilloscope could not be opened";
+        d_out.error("USB initialize Failed: the oscilloscope at " + printable(d_device->location) +
+                    " could not be opened.");
+        return finish(EXIT_NO_DEVICE);
+    }
+
+    std::vector<uint8_t> current;
+    if (d_options.dryRun || d_options.onlyChanged || !d_options.backup.empty())
+        if (const int code = readCurrent(usb, current); code != EXIT_DONE) return finish(code);
+    if (d_options.dryRun) return dryRun(current);
+    if (!d_options.backup.empty())
+        if (const int code = saveBackup(current); code != EXIT_DONE) return finish(code);
+
+    std::vector<uint16_t> addresses;
+    for (int32_t a = 0; a < IMAGE_WRITTEN_SIZE; ++a)
+        if (!d_options.onlyChanged || a == 0 ||
+            current[static_cast<size_t>(a)] != d_file.image.buffer[a])
+            addresses.push_back(static_cast<uint16_t>(a));
+
+    if (!header.findable) d_out.error("warning: " + header.text + ". Writing it as asked (--force).");
+    Progress progress(d_out, static_cast<int32_t>(addresses.size()));
+    for (const uint16_t address : addresses) {
+        if (interrupted(d_context)) {
+            progress.interrupt();
+            d_error = format("interrupted after %d of %zu bytes", d_written, addresses.size());
+            d_out.error(format("Interrupted after %d of %zu bytes (next address 0x%04X). ",
+                               d_written, addresses.size(), address) +
+                        finishAdvice());
+            return finish(EXIT_INTERRUPTED);
+        }
+        if (!usb.writeEeprom(&d_file.image.buffer[address], address, 1, TIMEOUT)) {
+            progress.interrupt();
+            d_error = format("the write to address 0x%04X (%u) failed", address, address);
+            d_out.error("USB Update Fw Failed: " + d_error + ". " + finishAdvice());
+            return finish(EXIT_WRITE_FAILED);
+        }
+        progress.step(++d_written);
+    }
+    if (d_options.onlyChanged)
+        d_out.say(format("Wrote %d of %d bytes (the others were already right).", d_written,
+                         IMAGE_WRITTEN_SIZE));
+    else
+        d_out.say(format("Wrote %d bytes.", d_written));
+
+    if (d_options.verify)
+        if (const int code = verify(usb); code != EXIT_DONE) return code;
+    d_out.say("Power-cycle the oscilloscope to start the new firmware.");
+    return finish(EXIT_DONE);
 }
 
 }  // namespace
 
-bool parseOptions(const std::vector<std::string>& args, Options& options, std::string& error) {
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--help" || a == "-h") {
-            options.help = true;
-        } else if (a == "--quiet" || a == "-q") {
-            options.quiet = true;
-        } else if (a == "--no-verify") {
-            options.verify = false;
-        } else if (a == "--only-changed") {
-            options.onlyChanged = true;
-        } else if (a == "--info") {
-            options.info = true;
-        } else if (a == "--list") {
-            options.list = true;
-        } else if (a == "--version" || a == "-V") {
-            options.version = true;
-        } else if (a == "--backup") {
-            if (i + 1 >= args.size()) {
-                error = "--backup needs a file name";
-                return false;
-            }
-            options.backup = args[++i];
-        } else if (a.rfind("--", 0) == 0 || (a.size() > 1 && a[0] == '-')) {
-            error = "unknown option " + a;
-            return false;
-        } else if (options.image.empty()) {
-            options.image = a;
-        } else {
-            error = "more than one image given";
-            return false;
-        }
-    }
-    if (options.help || options.version) return true;
-    if (options.list) {
-        if (!options.image.empty() || options.info) {
-            error = "--list takes no image";
-            return false;
-        }
-        return true;
-    }
-    if (options.image.empty()) {
-        error = "no image given";
-        return false;
-    }
-    return true;
-}
-
-int run(const Options& options, Console& console) {
+int run(const Options& options, Context& context) {
+    Output& out = context.output;
+    out.setJson(options.json);
+    out.setQuiet(options.quiet);
+    out.setVerbose(options.verbose);
     if (options.help) {
-        std::fputs(USAGE, console.out);
+        out.data(USAGE);
         return EXIT_DONE;
     }
     if (options.version) {
-        std::fprintf(console.out, "romwrite-cli %s\n", romwrite::VERSION);
+        out.data(std::string(PROGRAM) + " " + VERSION);
         return EXIT_DONE;
     }
-    if (options.info) return describe(options, console);
-    if (options.list) return list(console);
-
-    FirmwareImage image;
-    const ImageCheck check = loadFirmwareImage(options.image.c_str(), image);
-    if (check != ImageCheck::ok) {
-        std::fprintf(console.err, "%s: %s\n", options.image.c_str(), imageCheckText(check));
-        return EXIT_IMAGE_REFUSED;
-    }
-    if (!options.backup.empty() && fileExists(options.backup)) {
-        std::fprintf(console.err, "%s exists: not overwritten; choose another backup file\n",
-                     options.backup.c_str());
-        return EXIT_USAGE;
-    }
-
-    USB usb;
-    if (!usb.open(_HW2, 1)) {
-        std::fprintf(console.err, "USB initialize Failed: no oscilloscope found, or it could "
-                                  "not be opened\n");
-        return EXIT_NO_DEVICE;
-    }
-
-    // Address 0 cannot be read back: the backup holds the value every image
-    // this tool writes has there, so the file can be written back as it is.
-    std::vector<uint8_t> current(EEPROM_BYTES, 0xFF);
-    current[0] = IMAGE_FIRST_BYTE;
-    const bool needCurrent = !options.backup.empty() || options.onlyChanged;
-    if (needCurrent) {
-        const int32_t end = options.backup.empty() ? IMAGE_WRITTEN_SIZE : EEPROM_BYTES;
-        int32_t failedAt = 0;
-        if (!readRange(usb, 1, end, current, failedAt)) {
-            std::fprintf(console.err, "reading the EEPROM failed at address 0x%04X; nothing written\n",
-                         failedAt);
-            return EXIT_NO_DEVICE;
-        }
-    }
-    if (!options.backup.empty()) {
-        FILE* file = std::fopen(options.backup.c_str(), "wbx");
-        const bool saved = file != nullptr &&
-                           std::fwrite(current.data(), 1, current.size(), file) == current.size();
-        if (file != nullptr && std::fclose(file) != 0) {
-            std::fprintf(console.err, "%s: could not be written; nothing written to the device\n",
-                         options.backup.c_str());
-            return EXIT_USAGE;
-        }
-        if (!saved) {
-            std::fprintf(console.err, "%s: could not be written; nothing written to the device\n",
-                         options.backup.c_str());
-            return EXIT_USAGE;
-        }
-        if (!options.quiet)
-            std::fprintf(console.out,
-                         "Saved the EEPROM's %d bytes to %s (address 0 cannot be read back; "
-                         "the file holds 0x%02X there).\n",
-                         EEPROM_BYTES, options.backup.c_str(), IMAGE_FIRST_BYTE);
-    }
-
-    std::vector<uint16_t> addresses;
-    for (int32_t a = 0; a < IMAGE_WRITTEN_SIZE; ++a)
-        if (!options.onlyChanged || a == 0 || current[static_cast<size_t>(a)] != image.buffer[a])
-            addresses.push_back(static_cast<uint16_t>(a));
-
-    Progress progress(console, options.quiet, static_cast<int32_t>(addresses.size()));
-    int32_t done = 0;
-    for (const uint16_t address : addresses) {
-        if (interrupted(console)) {
-            progress.interrupt();
-            std::fprintf(console.err, "Interrupted after %d of %zu bytes (next address 0x%04X).\n%s",
-                         done, addresses.size(), address, ADVICE);
-            return EXIT_INTERRUPTED;
-        }
-        if (!usb.writeEeprom(&image.buffer[address], address, 1, TIMEOUT)) {
-            progress.interrupt();
-            std::fprintf(console.err, "USB Update Fw Failed: the write to address 0x%04X (%u) "
-                                      "failed.\n%s",
-                         address, address, ADVICE);
-            return EXIT_WRITE_FAILED;
-        }
-        progress.step(++done);
-    }
-    if (!options.quiet) {
-        if (options.onlyChanged)
-            std::fprintf(console.out, "Wrote %d of %d bytes (the others were already right).\n",
-                         done, IMAGE_WRITTEN_SIZE);
-        else
-            std::fprintf(console.out, "Wrote %d bytes.\n", done);
-    }
-
-    if (!options.verify) return EXIT_DONE;
-    std::vector<uint8_t> readBack(EEPROM_BYTES, 0);
-    int32_t failedAt = 0;
-    if (!readRange(usb, 1, IMAGE_WRITTEN_SIZE, readBack, failedAt)) {
-        std::fprintf(console.err, "Verify: reading address 0x%04X failed.\n%s", failedAt, ADVICE);
-        return EXIT_VERIFY_FAILED;
-    }
-    int32_t differ = 0;
-    int32_t first = -1;
-    for (int32_t a = 1; a < IMAGE_WRITTEN_SIZE; ++a) {
-        if (readBack[static_cast<size_t>(a)] == image.buffer[a]) continue;
-        if (first < 0) first = a;
-        ++differ;
-    }
-    if (differ > 0) {
-        std::fprintf(console.err,
-                     "Verify FAILED: address 0x%04X (%d) holds 0x%02X, the image has 0x%02X; "
-                     "%d byte%s differ.\n%s",
-                     first, first, readBack[static_cast<size_t>(first)], image.buffer[first],
-                     differ, differ == 1 ? "" : "s", ADVICE);
-        return EXIT_VERIFY_FAILED;
-    }
-    if (!options.quiet)
-        std::fprintf(console.out,
-                     "Verified addresses 1 to %d: identical to the image (address 0 cannot be "
-                     "read back).\n",
-                     IMAGE_WRITTEN_SIZE - 1);
-    return EXIT_DONE;
+    if (options.info) return describe(options, context);
+    if (options.list) return list(context);
+    if (options.all) return updateAll(options, context);
+    return Update(options, context).run();
 }
 
 }  // namespace cli

@@ -1,52 +1,36 @@
 // The command-line updater: the same image checks, fill and one-byte EEPROM
-// writes as the window, with verify, backup and a device list.
+// writes as the window, with device choice, verify, backup, dry run, a
+// device list, JSON, and updates of several oscilloscopes at once.
 #pragma once
 
 #include <atomic>
-#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "platform/windrvr/windrvr.h"
+#include "tools/romwrite-cli/options.h"
+#include "tools/romwrite-cli/output.h"
+
 namespace cli {
 
-enum ExitCode {
-    EXIT_DONE = 0,
-    EXIT_IMAGE_REFUSED = 1,
-    EXIT_NO_DEVICE = 2,
-    EXIT_WRITE_FAILED = 3,
-    EXIT_VERIFY_FAILED = 4,
-    EXIT_USAGE = 64,
-    EXIT_INTERRUPTED = 130,
-};
+// What the program is given by its surroundings.
+struct Context {
+    explicit Context(Output& out) : output(out) {}
 
-struct Options {
-    std::string image;
-    bool quiet = false;
-    bool verify = true;
-    std::string backup;
-    bool onlyChanged = false;
-    bool info = false;
-    bool list = false;
-    bool help = false;
-    bool version = false;
-};
-
-// A usage error is reported in `error`; false then.
-bool parseOptions(const std::vector<std::string>& args, Options& options, std::string& error);
-
-struct Console {
-    FILE* out = stdout;
-    FILE* err = stderr;
-    bool terminal = false;  // progress as a redrawn bar rather than lines
-    // Set from a signal handler; the write loop stops after the byte in flight.
+    Output& output;
+    // Set from a signal handler; writes stop after the byte in flight.
     const std::atomic<bool>* interrupted = nullptr;
-    // Lists the oscilloscopes the driver finds, one line each.
-    std::function<std::vector<std::string>()> listDevices;
+    // The oscilloscopes the driver shows now, both product identifiers.
+    std::function<std::vector<windrvr::ScannedDevice>()> listDevices;
+    // From now on the driver shows only the device at this location.
+    std::function<void(const std::string& location)> selectDevice;
+    // Every transfer the driver serves is handed to this observer.
+    std::function<void(windrvr::TransferObserver)> observeTransfers;
+    // This program, to run one child per oscilloscope for --all.
+    std::string self;
 };
 
-int run(const Options& options, Console& console);
-
-extern const char* const USAGE;
+int run(const Options& options, Context& context);
 
 }  // namespace cli

@@ -1,8 +1,10 @@
 // romwrite-cli: the firmware update from a terminal or a script.
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 #include "kernel/usb_windriver.h"
 #include "platform/windrvr/system.h"
@@ -15,13 +17,29 @@ std::atomic<bool> g_interrupted{false};
 
 void onSignal(int) { g_interrupted = true; }
 
+// The terminal the human messages go to, and its width: the window size,
+// else COLUMNS, else 80.
+cli::Terminal terminalOf(FILE* stream) {
+    cli::Terminal t;
+    const int fd = ::fileno(stream);
+    t.isTerminal = ::isatty(fd) != 0;
+    winsize size{};
+    if (t.isTerminal && ::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+        t.columns = size.ws_col;
+    } else if (const char* columns = std::getenv("COLUMNS"); columns != nullptr) {
+        const int n = std::atoi(columns);
+        if (n > 0) t.columns = n;
+    }
+    return t;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     cli::Options options;
     std::string error;
     if (!cli::parseOptions(std::vector<std::string>(argv + 1, argv + argc), options, error)) {
-        std::fprintf(stderr, "romwrite-cli: %s\n\n%s", error.c_str(), cli::USAGE);
+        std::fprintf(stderr, "romwrite-cli: %s\nTry 'romwrite-cli --help'.\n", error.c_str());
         return cli::EXIT_USAGE;
     }
     struct sigaction action {};
@@ -30,18 +48,29 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 
-    cli::Console console;
-    console.terminal = ::isatty(STDOUT_FILENO) != 0;
-    console.interrupted = &g_interrupted;
+    cli::Output output(stdout, stderr, terminalOf(options.json ? stderr : stdout));
+    cli::Context context(output);
+    context.interrupted = &g_interrupted;
+    // The children of --all run this same program.
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    context.self = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string(argv[0]);
     if (!options.info && !options.help && !options.version) {
         static BusNoticePrinter notices("romwrite-cli", stderr);
         auto sink = [](const windrvr::BusNotice& n) { notices(n); };
         auto driver = windrvr::installSystemDriver(windrvr::configFromEnvironment(sink), sink);
-        console.listDevices = [driver] {
-            return windrvr::describeDevices(
-                *driver, {{TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID},
-                          {TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID_2}});
+        context.listDevices = [driver] {
+            auto found = driver->listDevices(TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID);
+            auto second = driver->listDevices(TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID_2);
+            found.insert(found.end(), second.begin(), second.end());
+            return found;
+        };
+        context.selectDevice = [driver](const std::string& location) {
+            driver->selectDevice(location);
+        };
+        context.observeTransfers = [driver](windrvr::TransferObserver observer) {
+            driver->observeTransfers(std::move(observer));
         };
     }
-    return cli::run(options, console);
+    return cli::run(options, context);
 }

@@ -1,5 +1,7 @@
 #include "tools/romwrite/bus_notice.h"
 
+#include "tools/romwrite/printable.h"
+
 using windrvr::BusNotice;
 using windrvr::UsbStatus;
 
@@ -20,9 +22,8 @@ const char* remedyFor(UsbStatus status) {
     }
 }
 
-}  // namespace
-
-std::string busNoticeText(const BusNotice& notice) {
+// Where a peer's words (a bus id, a reason) may stand in it.
+std::string noticeWords(const BusNotice& notice) {
     switch (notice.kind) {
     case BusNotice::unreachable:
         return "USB/IP server " + notice.where + ": " + notice.reason;
@@ -36,6 +37,12 @@ std::string busNoticeText(const BusNotice& notice) {
         return notice.where + ": " + notice.reason;
     }
     return "unknown notice from a bus";
+}
+
+}  // namespace
+
+std::string busNoticeText(const BusNotice& notice) {
+    return printable(noticeWords(notice));
 }
 
 void BusNoticePrinter::operator()(const BusNotice& notice) {

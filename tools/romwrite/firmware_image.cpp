@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -34,7 +35,9 @@ const char* imageCheckText(ImageCheck check) {
 bool queryFileSize(const char* fileName, int32_t& fileSize) {
     struct stat status {};
     if (::stat(fileName, &status) != 0) return false;
-    fileSize = static_cast<int32_t>(status.st_size);
+    // A size beyond the 32-bit count stays beyond it: cut to 32 bits, a file
+    // of 4 GiB + 5000 bytes would pass for 5000.
+    fileSize = status.st_size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(status.st_size);
     return true;
 }
 

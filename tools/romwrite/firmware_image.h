@@ -35,5 +35,6 @@ struct FirmwareImage {
 // On any failure the file is closed and the buffer released again.
 ImageCheck loadFirmwareImage(const char* fileName, FirmwareImage& image);
 
-// The file system's size of `fileName`; false when the status query fails.
+// The file system's size of `fileName`, INT32_MAX for any larger one; false
+// when the status query fails.
 bool queryFileSize(const char* fileName, int32_t& fileSize);

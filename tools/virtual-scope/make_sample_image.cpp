@@ -3,26 +3,68 @@
 // device id (16 bits each, low byte first), then load records (length and
 // load address, 16 bits each, high byte first, bit 15 of the length on the
 // last record) with pseudo-random contents, the same for the same size.
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
+namespace {
+
+const char USAGE[] =
+    "usage: make-sample-image [--size BYTES] [--vendor ID] [--product ID] OUT.iic\n"
+    "  --size BYTES   the image's size (default 6000; at least 11)\n"
+    "  --vendor ID    the USB vendor the header names (default 0x0da8)\n"
+    "  --product ID   the USB product the header names (default 0x0001)\n";
+
+int usage(const char* problem) {
+    std::fprintf(stderr, "make-sample-image: %s\n%s", problem, USAGE);
+    return 2;
+}
+
+// A number in decimal or 0x hex, within [min, max].
+bool number(const char* text, unsigned long min, unsigned long max, unsigned long& value) {
+    std::string s = text;
+    int base = 10;
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        s = s.substr(2);
+        base = 16;
+    }
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, base);
+    return ec == std::errc() && end == s.data() + s.size() && value >= min && value <= max;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    size_t size = 6000;
+    unsigned long size = 6000, vendor = 0x0DA8, product = 0x0001;
     const char* out = nullptr;
     for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--size" && i + 1 < argc) size = std::strtoul(argv[++i], nullptr, 10);
-        else if (out == nullptr && a[0] != '-') out = argv[i];
-        else out = nullptr, i = argc;
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::fputs(USAGE, stdout);
+            return 0;
+        }
+        unsigned long* target = a == "--size" ? &size : a == "--vendor" ? &vendor
+                                : a == "--product"                      ? &product
+                                                                        : nullptr;
+        if (target != nullptr) {
+            if (i + 1 >= argc) return usage((a + " needs a value").c_str());
+            const unsigned long max = target == &size ? 1ul << 20 : 0xFFFF;
+            if (!number(argv[++i], target == &size ? 11 : 0, max, *target))
+                return usage((a + ": bad value " + argv[i]).c_str());
+        } else if (a.size() > 1 && a[0] == '-') {
+            return usage(("unknown option " + a).c_str());
+        } else if (out == nullptr) {
+            out = argv[i];
+        } else {
+            return usage("more than one output file");
+        }
     }
-    if (out == nullptr || size < 11) {
-        std::fprintf(stderr, "usage: make-sample-image [--size BYTES] OUT.iic\n");
-        return 2;
-    }
-    std::vector<uint8_t> image = {0xB2, 0xA8, 0x0D, 0x01, 0x00, 0x00, 0x00};
+    if (out == nullptr) return usage("no output file given");
+    std::vector<uint8_t> image = {0xB2, uint8_t(vendor), uint8_t(vendor >> 8), uint8_t(product),
+                                  uint8_t(product >> 8), 0x00, 0x00};
     uint32_t seed = 0x2545F491u ^ uint32_t(size);
     uint16_t address = 0x0000;
     while (image.size() < size) {

@@ -27,9 +27,10 @@ using windrvr::BusNotice;
 using windrvr::UsbSetup;
 using windrvr::UsbStatus;
 
+// "location = description" of each entry.
 std::vector<std::string> locations(const std::vector<windrvr::UsbDeviceEntry>& entries) {
     std::vector<std::string> out;
-    for (const auto& e : entries) out.push_back(e.location);
+    for (const auto& e : entries) out.push_back(e.location + " = " + e.description);
     return out;
 }
 
@@ -48,13 +49,15 @@ TEST(LibusbBus, ScanOrdersByBusThenPortAndKeepsIdsWhileAttached) {
                  {.bus = 1, .port = 3}});
     const auto first = bus.bus->scan(0x0DA8, 0x0001);
     EXPECT_EQ(locations(first),
-              (std::vector<std::string>{"bus 1 port 3 address 4", "bus 1 port 4 address 2", "bus 2 port 1 address 2"}));
+              (std::vector<std::string>{"usb:1-3 = bus 1 port 3 address 4",
+                                        "usb:1-4 = bus 1 port 4 address 2",
+                                        "usb:2-1 = bus 2 port 1 address 2"}));
     for (const auto& e : first) {
         EXPECT_EQ(e.vendorId, 0x0DA8);
         EXPECT_EQ(e.productId, 0x0001);
     }
     EXPECT_EQ(locations(bus.bus->scan(0x0DA8, 0x0011)),
-              (std::vector<std::string>{"bus 1 port 2 address 3"}));
+              (std::vector<std::string>{"usb:1-2 = bus 1 port 2 address 3"}));
     EXPECT_TRUE(bus.bus->scan(0x0DA9, 0x0001).empty());
 
     // The device at bus 1 port 4 leaves; the others keep their ids, and a
@@ -65,7 +68,8 @@ TEST(LibusbBus, ScanOrdersByBusThenPortAndKeepsIdsWhileAttached) {
     bus.usb->plug(makeScope(0x0001), {.bus = 1, .port = 5});
     const auto third = bus.bus->scan(0x0DA8, 0x0001);
     ASSERT_EQ(third.size(), 3u);
-    EXPECT_EQ(third[1].location, "bus 1 port 5 address 5");
+    EXPECT_EQ(third[1].location, "usb:1-5");
+    EXPECT_EQ(third[1].description, "bus 1 port 5 address 5");
     for (const uint32_t old : ids(first)) EXPECT_NE(third[1].id, old);
     EXPECT_TRUE(bus.usb->unknownRequests().empty());
 }

@@ -210,7 +210,8 @@ TEST_F(ScriptedBus, ScanSendsTheRequestAndMatchesBothIdentifiers) {
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].vendorId, 0x0DA8);
     EXPECT_EQ(found[0].productId, 0x0001);
-    EXPECT_EQ(found[0].location, "127.0.0.1:" + std::to_string(server.port()) + " busid 1-1");
+    EXPECT_EQ(found[0].location, "usbip:127.0.0.1:" + std::to_string(server.port()) + "/1-1");
+    EXPECT_EQ(found[0].description, "127.0.0.1:" + std::to_string(server.port()) + " busid 1-1");
 
     // The same device keeps its id on the next scan.
     server.then(listOneScope);
@@ -427,8 +428,8 @@ TEST(UsbipBus, DevicesOfEveryServerJoinInServerOrder) {
     const auto found = bus.scan(0x0DA8, 0x0001);
     ASSERT_EQ(found.size(), 2u);
     EXPECT_NE(found[0].id, found[1].id);
-    EXPECT_EQ(found[0].location, "127.0.0.1:" + std::to_string(first.port()) + " busid 1-1");
-    EXPECT_EQ(found[1].location, "127.0.0.1:" + std::to_string(second.port()) + " busid 1-1");
+    EXPECT_EQ(found[0].location, "usbip:127.0.0.1:" + std::to_string(first.port()) + "/1-1");
+    EXPECT_EQ(found[1].location, "usbip:127.0.0.1:" + std::to_string(second.port()) + "/1-1");
     const auto again = bus.scan(0x0DA8, 0x0001);
     ASSERT_EQ(again.size(), 2u);
     EXPECT_EQ(again[0].id, found[0].id);

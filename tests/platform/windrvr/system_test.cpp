@@ -119,9 +119,10 @@ TEST_F(SystemDriver, EachSettingAddsItsBus) {
 TEST_F(SystemDriver, TheSimulatedOscilloscopeKeepsItsEepromInTheFile) {
     const std::string file = dir.write("eeprom.bin", std::string("\xB2\x01\x02\x03", 4));
     auto driver = windrvr::installSystemDriver(only(file), sink);
-    EXPECT_EQ(windrvr::describeDevices(*driver, {{TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID},
-                                                {TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID_2}}),
-              std::vector<std::string>{"0da8:0001  simulated oscilloscope 1"});
+    const auto listed = driver->listDevices(TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].location, "sim:1");
+    EXPECT_EQ(listed[0].description, "simulated oscilloscope 1");
     const uint32_t handle = test::registerOnlyDevice();
     std::array<uint8_t, 64> block{};
     ASSERT_EQ(test::control(handle, {0xC0, 0xC7, 0x01, 0x00, 0, 0, 0x40, 0}, block.data(), 64)
@@ -137,6 +138,19 @@ TEST_F(SystemDriver, TheSimulatedOscilloscopeKeepsItsEepromInTheFile) {
     ASSERT_EQ(saved.size(), 8192u);
     EXPECT_EQ(saved[0x123], 0x5A);
     EXPECT_EQ(saved[0x122], 0xFF);
+}
+
+// With a device chosen, the driver shows the process that one alone.
+TEST_F(SystemDriver, AChosenDeviceIsTheOnlyOneShown) {
+    SystemConfig config = only((dir / "eeprom.bin").string());
+    config.device = "sim:1";
+    auto driver = windrvr::installSystemDriver(config, sink);
+    EXPECT_EQ(test::scanIds(TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID).size(), 1u);
+    windrvr::removeDriver();
+    config.device = "sim:2";
+    driver = windrvr::installSystemDriver(config, sink);
+    EXPECT_TRUE(test::scanIds(TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID).empty());
+    EXPECT_TRUE(driver->listDevices(TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID).empty());
 }
 
 TEST_F(SystemDriver, AnUnusableFileIsReportedAndGivesNoBus) {

@@ -278,7 +278,7 @@ TEST(StandIn, SeveralBussJoinOneScanInTheirOrder) {
 class OverclaimingBus : public windrvr::Bus {
 public:
     std::vector<windrvr::UsbDeviceEntry> scan(uint16_t vendorId, uint16_t productId) override {
-        return {{1, vendorId, productId, "test"}};
+        return {{1, vendorId, productId, "test:1", "test bus"}};
     }
     windrvr::UsbStatus attach(uint32_t, std::span<uint8_t, windrvr::DEVICE_INFO_SIZE>) override {
         return windrvr::UsbStatus::ok;

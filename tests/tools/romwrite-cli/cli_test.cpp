@@ -1,22 +1,26 @@
-// The command-line updater against the simulated oscilloscope, in process.
+// The command-line updater against simulated oscilloscopes, in process:
+// what it prints, what it writes and what it refuses.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 
-#include "platform/windrvr/system.h"
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
 #include "tests/support/scratch_dir.h"
 #include "tests/support/sim_stack.h"
 #include "tools/romwrite-cli/cli.h"
+#include "tools/romwrite/firmware_image.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
 // A boot image: header, one load record, the last record, then filler.
-std::vector<uint8_t> bootImage(size_t size) {
-    std::vector<uint8_t> image = {0xB2, 0xA8, 0x0D, 0x01, 0x00, 0x00, 0x00,
+std::vector<uint8_t> bootImage(size_t size, uint16_t vendor = 0x0DA8, uint16_t product = 0x0001) {
+    std::vector<uint8_t> image = {0xB2, uint8_t(vendor), uint8_t(vendor >> 8), uint8_t(product),
+                                  uint8_t(product >> 8), 0x00, 0x00,
                                   0x00, 0x04, 0x00, 0x00, 0x11, 0x22, 0x33, 0x44,
                                   0x80, 0x01, 0x7F, 0x92, 0x00};
     for (size_t i = image.size(); i < size; ++i) image.push_back(static_cast<uint8_t>(i * 13));
@@ -24,17 +28,21 @@ std::vector<uint8_t> bootImage(size_t size) {
     return image;
 }
 
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+    return n;
+}
+
 class Cli : public ::testing::Test {
 protected:
     std::string writeFile(const std::string& name, const std::vector<uint8_t>& bytes) {
-        const fs::path p = d_dir / name;
-        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                 static_cast<std::streamsize>(bytes.size()));
-        return p.string();
+        return d_dir.write(name, std::string(bytes.begin(), bytes.end()));
     }
 
     // Runs the updater with these arguments; out and err are kept.
-    int run(std::vector<std::string> args, const std::atomic<bool>* interrupted = nullptr) {
+    int run(std::vector<std::string> args, const std::atomic<bool>* interrupted = nullptr,
+            cli::Terminal terminal = {}) {
         cli::Options options;
         std::string error;
         if (!cli::parseOptions(args, options, error)) {
@@ -44,17 +52,30 @@ protected:
         char* outText = nullptr;
         char* errText = nullptr;
         size_t outSize = 0, errSize = 0;
-        cli::Console console;
-        console.out = open_memstream(&outText, &outSize);
-        console.err = open_memstream(&errText, &errSize);
-        console.interrupted = interrupted;
-        if (stack)
-            console.listDevices = [this] {
-                return windrvr::describeDevices(stack->driver(), {{0x0DA8, 0x0001}, {0x0DA8, 0x0011}});
-            };
-        const int code = cli::run(options, console);
-        std::fclose(console.out);
-        std::fclose(console.err);
+        FILE* outStream = open_memstream(&outText, &outSize);
+        FILE* errStream = open_memstream(&errText, &errSize);
+        int code;
+        {
+            cli::Output output(outStream, errStream, terminal);
+            cli::Context context(output);
+            context.interrupted = interrupted;
+            if (stack) {
+                stack->driver().selectDevice("");  // as a new process finds it
+                context.listDevices = [this] {
+                    auto found = stack->driver().listDevices(0x0DA8, 0x0001);
+                    auto second = stack->driver().listDevices(0x0DA8, 0x0011);
+                    found.insert(found.end(), second.begin(), second.end());
+                    return found;
+                };
+                context.selectDevice = [this](const std::string& l) { stack->driver().selectDevice(l); };
+                context.observeTransfers = [this](windrvr::TransferObserver o) {
+                    stack->driver().observeTransfers(std::move(o));
+                };
+            }
+            code = cli::run(options, context);
+        }
+        std::fclose(outStream);
+        std::fclose(errStream);
         out.assign(outText, outSize);
         err.assign(errText, errSize);
         std::free(outText);
@@ -62,14 +83,28 @@ protected:
         return code;
     }
 
-    std::vector<uint8_t> eeprom(size_t n = 7168) {
-        const auto e = stack->scope().eeprom();
+    std::vector<uint8_t> eeprom(size_t i = 0, size_t n = IMAGE_WRITTEN_SIZE) {
+        const auto e = stack->scope(i).eeprom();
         return {e.begin(), e.begin() + static_cast<long>(n)};
     }
 
     static std::vector<uint8_t> filled(std::vector<uint8_t> image) {
-        image.resize(7168, 0xFF);
+        image.resize(IMAGE_WRITTEN_SIZE, 0xFF);
         return image;
+    }
+
+    // The EEPROM writes scope i has seen.
+    size_t writes(size_t i = 0) {
+        size_t n = 0;
+        for (const auto& t : stack->scope(i).transfers()) n += t.setup[1] == 0xD1;
+        return n;
+    }
+
+    static QJsonObject json(const std::string& text) {
+        QJsonParseError error;
+        const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(text), &error);
+        EXPECT_EQ(error.error, QJsonParseError::NoError) << text;
+        return doc.object();
     }
 
     test::ScratchDir d_dir;
@@ -77,24 +112,33 @@ protected:
     std::string out, err;
 };
 
-TEST_F(Cli, VerifiedUpdate) {
+TEST_F(Cli, VerifiedUpdateNamesTheDeviceAndEndsWithThePowerCycle) {
     const auto image = bootImage(5000);
     EXPECT_EQ(run({writeFile("fw.iic", image)}), cli::EXIT_DONE) << err;
     EXPECT_EQ(eeprom(), filled(image));
-    EXPECT_NE(out.find("Verified addresses 1 to 7167"), std::string::npos) << out;
-    EXPECT_NE(out.find("address 0 cannot be read back"), std::string::npos);
+    EXPECT_EQ(out.find("Updating 0da8:0001 at sim:1 (simulated oscilloscope 1)"), 0u) << out;
     EXPECT_NE(out.find("Do not unplug"), std::string::npos);
     EXPECT_NE(out.find("written 7168 of 7168 bytes (100%)"), std::string::npos) << out;
+    EXPECT_NE(out.find("Verified addresses 1 to 7167: identical to the image (address 0 cannot be "
+                       "read back).\nPower-cycle the oscilloscope to start the new firmware.\n"),
+              std::string::npos)
+        << out;
     EXPECT_TRUE(err.empty()) << err;
+    // every write carries the update's time limit
+    for (const auto& t : stack->scope().transfers()) {
+        if (t.setup[1] == 0xD1) {
+            ASSERT_EQ(t.timeoutMs, 500u);
+        }
+    }
 }
 
 TEST_F(Cli, QuietPrintsNothing) {
-    EXPECT_EQ(run({"--quiet", writeFile("fw.iic", bootImage(4000))}), cli::EXIT_DONE);
+    EXPECT_EQ(run({"-q", writeFile("fw.iic", bootImage(4000))}), cli::EXIT_DONE);
     EXPECT_TRUE(out.empty()) << out;
     EXPECT_TRUE(err.empty()) << err;
 }
 
-TEST_F(Cli, ImageRefusals) {
+TEST_F(Cli, ImageRefusalsTouchNoDevice) {
     std::vector<uint8_t> corrupt = bootImage(4000);
     corrupt[0] = 0xC2;
     const struct {
@@ -102,36 +146,99 @@ TEST_F(Cli, ImageRefusals) {
         std::vector<uint8_t> bytes;
         const char* text;
     } cases[] = {
-        {"empty.iic", {}, "File Size Strange?"},
-        {"short.iic", bootImage(3999), "File Size Strange?"},
-        {"long.iic", bootImage(8193), "File Size Strange?"},
-        {"corrupt.iic", corrupt, "File Corruption"},
+        {"empty.iic", {}, "empty.iic: File Size Strange?"},
+        {"short.iic", bootImage(3999), "short.iic: File Size Strange?"},
+        {"long.iic", bootImage(8193), "long.iic: File Size Strange?"},
+        {"corrupt.iic", corrupt, "corrupt.iic: File Corruption"},
+        {"foreign.iic", bootImage(4000, 0x1234, 0x5678),
+         "foreign.iic: the image's header names USB 1234:5678: after its next power-up the "
+         "oscilloscope would answer as 1234:5678, and this tool (which looks for 0da8:0001 and "
+         "0da8:0011) could not find it again to repair it. Nothing was written; --force writes "
+         "it all the same."},
+        {"other-vendor.iic", bootImage(4000, 0x0DA9, 0x0001), "header names USB 0da9:0001"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(run({writeFile(c.name, c.bytes)}), cli::EXIT_IMAGE_REFUSED) << c.name;
         EXPECT_NE(err.find(c.text), std::string::npos) << c.name << ": " << err;
     }
     EXPECT_EQ(run({(d_dir / "missing.iic").string()}), cli::EXIT_IMAGE_REFUSED);
-    EXPECT_NE(err.find("No such a file"), std::string::npos);
+    EXPECT_NE(err.find("missing.iic: No such a file"), std::string::npos);
     EXPECT_TRUE(stack->scope().transfers().empty()) << "no device touched";
+}
+
+TEST_F(Cli, AForeignHeaderIsWrittenOnlyWhenForcedAndThenWithAWarningFirst) {
+    const auto image = bootImage(4000, 0x1234, 0x5678);
+    EXPECT_EQ(run({"--force", writeFile("foreign.iic", image)}), cli::EXIT_DONE) << err;
+    EXPECT_EQ(eeprom(), filled(image));
+    EXPECT_EQ(err.find("warning: the image's header names USB 1234:5678"), 0u) << err;
+}
+
+TEST_F(Cli, TheOtherProductsHeaderIsWrittenWithANote) {
+    const auto image = bootImage(4000, 0x0DA8, 0x0011);
+    EXPECT_EQ(run({writeFile("fw.iic", image)}), cli::EXIT_DONE) << err;
+    EXPECT_NE(out.find("Note: after its next power-up the oscilloscope answers as 0da8:0011 (it "
+                       "is 0da8:0001 now); romwrite finds it as either.\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(eeprom(), filled(image));
+}
+
+TEST_F(Cli, BytesPastTheWrittenRangeAreNamedBeforeAndAfter) {
+    auto image = bootImage(8192);
+    std::fill(image.begin() + 7168, image.end(), 0xFF);
+    image[7200] = 0x01;
+    image[8191] = 0x02;
+    EXPECT_EQ(run({writeFile("fw.iic", image)}), cli::EXIT_DONE) << err;
+    EXPECT_NE(out.find("The image holds 2 bytes past address 7167 that are not 0xFF; the update "
+                       "never writes them."),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("identical to the image's first 7168 bytes"), std::string::npos) << out;
+    EXPECT_EQ(stack->scope().eeprom()[7200], 0xFF) << "never written";
 }
 
 TEST_F(Cli, NoOscilloscope) {
     stack = std::make_unique<test::SimStack>(0);
     EXPECT_EQ(run({writeFile("fw.iic", bootImage(4000))}), cli::EXIT_NO_DEVICE);
-    EXPECT_NE(err.find("USB initialize Failed"), std::string::npos);
+    EXPECT_NE(err.find("USB initialize Failed: no oscilloscope found."), std::string::npos) << err;
 }
 
-TEST_F(Cli, FailedWriteNamesTheAddressAndStops) {
-    const auto image = bootImage(4000);
-    const std::string path = writeFile("fw.iic", image);
+// Several attached: nothing is touched until one is named, and then only it.
+TEST_F(Cli, SeveralOscilloscopesNeedAChoiceAndOnlyTheChosenIsWritten) {
+    stack = std::make_unique<test::SimStack>(3);
+    const std::string path = writeFile("fw.iic", bootImage(4000));
+    EXPECT_EQ(run({path}), cli::EXIT_NO_DEVICE);
+    EXPECT_EQ(err,
+              "3 oscilloscopes found; choose one with --device LOCATION (or --all):\n"
+              "  0da8:0001  sim:1  simulated oscilloscope 1\n"
+              "  0da8:0001  sim:2  simulated oscilloscope 2\n"
+              "  0da8:0001  sim:3  simulated oscilloscope 3\n");
+    for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(stack->scope(i).transfers().empty()) << i;
+
+    EXPECT_EQ(run({"-d", "sim:9", path}), cli::EXIT_NO_DEVICE);
+    EXPECT_EQ(err.find("no oscilloscope at sim:9; found:\n  0da8:0001  sim:1"), 0u) << err;
+
+    EXPECT_EQ(run({"--device=sim:2", path}), cli::EXIT_DONE) << err;
+    EXPECT_EQ(writes(0), 0u);
+    EXPECT_EQ(writes(1), 7168u);
+    EXPECT_EQ(writes(2), 0u);
+    EXPECT_TRUE(stack->scope(0).transfers().empty()) << "not even opened";
+    EXPECT_NE(out.find("Updating 0da8:0001 at sim:2"), std::string::npos);
+}
+
+TEST_F(Cli, FailedWriteNamesTheAddressAndHowToFinish) {
+    const std::string path = writeFile("fw.iic", bootImage(4000));
     sim::Faults faults;
     faults.unplugAfter = 14 + 2000;  // the open's 14 transfers, then 2000 bytes
     stack->scope().setFaults(faults);
     EXPECT_EQ(run({path}), cli::EXIT_WRITE_FAILED);
-    EXPECT_NE(err.find("address 0x07D0 (2000)"), std::string::npos) << err;
+    EXPECT_NE(err.find("USB Update Fw Failed: the write to address 0x07D0 (2000) failed."),
+              std::string::npos)
+        << err;
     EXPECT_NE(err.find("Do not power off or unplug"), std::string::npos);
-    EXPECT_NE(err.find("Run the update again"), std::string::npos);
+    EXPECT_NE(err.find("To finish the update, run: romwrite-cli --device sim:1 --only-changed " + path),
+              std::string::npos)
+        << err;
 }
 
 TEST_F(Cli, InterruptStopsAfterTheByteInFlight) {
@@ -143,7 +250,7 @@ TEST_F(Cli, InterruptStopsAfterTheByteInFlight) {
     });
     EXPECT_EQ(run({path}, &interrupted), cli::EXIT_INTERRUPTED);
     EXPECT_NE(err.find("Interrupted after 3000 of 7168 bytes"), std::string::npos) << err;
-    EXPECT_NE(err.find("Do not power off or unplug"), std::string::npos);
+    EXPECT_NE(err.find("--only-changed"), std::string::npos);
     const auto e = eeprom();
     EXPECT_EQ(e[2999], bootImage(4000)[2999]);
     EXPECT_EQ(e[3000], 0xFF);
@@ -166,9 +273,7 @@ TEST_F(Cli, OnlyChangedFinishesAnInterruptedUpdate) {
     // Address 0 and the addresses from 5000 on whose contents differ from 0xFF.
     size_t differing = 1;
     for (size_t a = 5000; a < 7168; ++a) differing += filled(image)[a] != 0xFF;
-    size_t writes = 0;
-    for (const auto& t : stack->scope().transfers()) writes += t.setup[1] == 0xD1;
-    EXPECT_EQ(writes, differing);
+    EXPECT_EQ(writes(), differing);
     EXPECT_NE(out.find("Wrote " + std::to_string(differing) + " of 7168 bytes"), std::string::npos)
         << out;
 }
@@ -186,8 +291,106 @@ TEST_F(Cli, VerifyCatchesACorruptedByte) {
     EXPECT_NE(err.find("1 byte differ"), std::string::npos);
 }
 
+// A read that brings fewer bytes than asked is a failed read, wherever a
+// read decides something: nothing is written from it, nothing saved.
+TEST_F(Cli, AShortEepromReadIsAFailedRead) {
+    const std::string path = writeFile("fw.iic", bootImage(4000));
+    sim::Faults faults;
+    faults.eepromReadLength = 0;
+    stack->scope().setFaults(faults);
+    const std::string backup = (d_dir / "backup.bin").string();
+    const struct {
+        std::vector<std::string> args;
+        int code;
+        const char* text;
+        size_t writes;
+    } cases[] = {
+        {{"--backup", backup, path}, cli::EXIT_WRITE_FAILED,
+         "Reading the EEPROM failed at address 0x0001 (1): the device answered 0 of 64 bytes. "
+         "Nothing was written, and no backup saved.",
+         0},
+        {{"--only-changed", path}, cli::EXIT_WRITE_FAILED,
+         "Reading the EEPROM failed at address 0x0001 (1): the device answered 0 of 64 bytes. "
+         "Nothing was written.",
+         0},
+        {{"--dry-run", path}, cli::EXIT_WRITE_FAILED, "the device answered 0 of 64 bytes", 0},
+        {{path}, cli::EXIT_VERIFY_FAILED,
+         "Verify: reading address 0x0001 (1) failed: the device answered 0 of 64 bytes.", 7168},
+    };
+    for (const auto& c : cases) {
+        stack->scope().clearLog();
+        EXPECT_EQ(run(c.args), c.code) << c.args[0];
+        EXPECT_NE(err.find(c.text), std::string::npos) << c.args[0] << ": " << err;
+        EXPECT_EQ(writes(), c.writes) << c.args[0];
+    }
+    EXPECT_FALSE(std::filesystem::exists(backup));
+
+    faults.eepromReadLength = 63;  // one short is short too
+    stack->scope().setFaults(faults);
+    EXPECT_EQ(run({"--dry-run", path}), cli::EXIT_WRITE_FAILED);
+    EXPECT_NE(err.find("the device answered 63 of 64 bytes"), std::string::npos) << err;
+}
+
+TEST_F(Cli, DryRunReportsTheDifferencesAndWritesNothing) {
+    const auto image = bootImage(4000);
+    auto contents = stack->scope().eeprom();
+    std::copy(image.begin(), image.end(), contents.begin());
+    contents[100] ^= 0xFF;
+    contents[3000] ^= 0x01;
+    stack->scope().setEeprom(contents);
+    EXPECT_EQ(run({"-n", writeFile("fw.iic", image)}), cli::EXIT_DONE) << err;
+    EXPECT_EQ(writes(), 0u);
+    EXPECT_NE(out.find(std::string("Dry run: 2 of the addresses 1 to 7167 differ from the image; the "
+                                   "first is 0x0064 (100)")),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Nothing was written."), std::string::npos);
+
+    EXPECT_EQ(run({"-n", "--json", writeFile("fw.iic", image)}), cli::EXIT_DONE) << err;
+    const QJsonObject doc = json(out);
+    EXPECT_EQ(doc["dry_run"].toBool(), true);
+    EXPECT_EQ(doc["differing"].toInt(), 2);
+    EXPECT_EQ(doc["first_difference"].toObject()["address"].toInt(), 100);
+    EXPECT_EQ(doc["device"].toObject()["location"].toString(), "sim:1");
+    EXPECT_EQ(doc["exit_code"].toInt(), 0);
+    EXPECT_EQ(writes(), 0u);
+}
+
+TEST_F(Cli, JsonIsOneDocumentOnStdoutAndMessagesGoToStderr) {
+    EXPECT_EQ(run({"--json", writeFile("fw.iic", bootImage(4000))}), cli::EXIT_DONE) << err;
+    const QJsonObject doc = json(out);
+    EXPECT_EQ(doc["bytes_written"].toInt(), 7168);
+    EXPECT_EQ(doc["verified"].toBool(), true);
+    EXPECT_TRUE(doc["first_difference"].isNull());
+    EXPECT_EQ(doc["exit_code"].toInt(), 0);
+    EXPECT_NE(err.find("Verified addresses 1 to 7167"), std::string::npos) << err;
+
+    sim::Faults faults;
+    faults.unplugAfter = stack->scope().transferCount() + 14 + 100;
+    stack->scope().setFaults(faults);
+    EXPECT_EQ(run({"--json", writeFile("fw.iic", bootImage(4000))}), cli::EXIT_WRITE_FAILED);
+    const QJsonObject failed = json(out);
+    EXPECT_EQ(failed["bytes_written"].toInt(), 100);
+    EXPECT_TRUE(failed["verified"].isNull());
+    EXPECT_EQ(failed["exit_code"].toInt(), 3);
+    EXPECT_EQ(failed["error"].toString(), "the write to address 0x0064 (100) failed");
+
+    stack = std::make_unique<test::SimStack>(2);
+    EXPECT_EQ(run({"--list", "--json"}), cli::EXIT_DONE);
+    const QJsonArray listed = json(out)["oscilloscopes"].toArray();
+    ASSERT_EQ(listed.size(), 2);
+    EXPECT_EQ(listed[1].toObject()["location"].toString(), "sim:2");
+    EXPECT_EQ(listed[1].toObject()["product"].toString(), "0001");
+
+    EXPECT_EQ(run({"--info", "--json", writeFile("fw.iic", bootImage(4000))}), cli::EXIT_DONE);
+    const QJsonObject info = json(out);
+    EXPECT_EQ(info["size"].toInt(), 4000);
+    EXPECT_EQ(info["vendor"].toString(), "0da8");
+    EXPECT_EQ(info["update"].toString(), "accepted");
+}
+
 TEST_F(Cli, BackupHoldsTheFormerContentsAndIsNeverOverwritten) {
-    std::array<uint8_t, 8192> former;
+    std::array<uint8_t, sim::EEPROM_SIZE> former;
     for (size_t i = 0; i < former.size(); ++i) former[i] = static_cast<uint8_t>(i ^ 0x5A);
     stack->scope().setEeprom(former);
     const std::string image = writeFile("fw.iic", bootImage(4000));
@@ -207,9 +410,17 @@ TEST_F(Cli, BackupHoldsTheFormerContentsAndIsNeverOverwritten) {
     std::ifstream again(backup, std::ios::binary);
     EXPECT_EQ(std::vector<uint8_t>((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()),
               saved);
+
+    // A backup that cannot be written says why, and nothing is written.
+    stack->scope().clearLog();
+    EXPECT_EQ(run({"--backup", (d_dir / "no/such/dir.bin").string(), image}), cli::EXIT_USAGE);
+    EXPECT_NE(err.find("dir.bin: No such file or directory; nothing written to the device."),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(writes(), 0u);
 }
 
-TEST_F(Cli, InfoDescribesWithoutADevice) {
+TEST_F(Cli, InfoDescribesWithoutADeviceAndSaysWhetherTheUpdateTakesIt) {
     EXPECT_EQ(run({"--info", writeFile("good.iic", bootImage(4000))}), cli::EXIT_DONE);
     EXPECT_NE(out.find("4000 bytes"), std::string::npos);
     EXPECT_NE(out.find("vendor 0x0DA8, product 0x0001"), std::string::npos);
@@ -218,42 +429,115 @@ TEST_F(Cli, InfoDescribesWithoutADevice) {
     EXPECT_NE(out.find("update: accepted"), std::string::npos);
 
     auto cut = bootImage(12);  // the first record's data runs past the end
-    EXPECT_EQ(run({"--info", writeFile("cut.iic", cut)}), cli::EXIT_DONE);
+    EXPECT_EQ(run({"--info", writeFile("cut.iic", cut)}), cli::EXIT_IMAGE_REFUSED);
     EXPECT_NE(out.find("DAMAGED"), std::string::npos) << out;
     EXPECT_NE(out.find("update: refused: File Size Strange?"), std::string::npos);
 
+    EXPECT_EQ(run({"--info", writeFile("foreign.iic", bootImage(4000, 0x1234, 0x5678))}),
+              cli::EXIT_IMAGE_REFUSED);
+    EXPECT_NE(out.find("update: refused: the image's header names USB 1234:5678"), std::string::npos);
+
     EXPECT_EQ(run({"--info", writeFile("long.iic", bootImage(8000))}), cli::EXIT_DONE);
     EXPECT_NE(out.find("would not be written: 832"), std::string::npos) << out;
+    EXPECT_EQ(run({"--info", d_dir.path().string()}), cli::EXIT_IMAGE_REFUSED);
+    EXPECT_NE(err.find("is a directory, not an image file"), std::string::npos) << err;
     EXPECT_TRUE(stack->scope().transfers().empty());
 }
 
-TEST_F(Cli, ListsEveryOscilloscope) {
+TEST_F(Cli, ListsEveryOscilloscopeAloneOnStdout) {
     const struct {
         int scopes;
-        size_t lines;
-    } cases[] = {{0, 0}, {1, 1}, {2, 2}};
+        const char* out;
+        const char* err;
+    } cases[] = {
+        {0, "", "No oscilloscope found.\n"},
+        {1, "0da8:0001  sim:1  simulated oscilloscope 1\n", ""},
+        {2, "0da8:0001  sim:1  simulated oscilloscope 1\n0da8:0001  sim:2  simulated oscilloscope 2\n",
+         ""},
+    };
     for (const auto& c : cases) {
         stack.reset();
         stack = std::make_unique<test::SimStack>(c.scopes);
         EXPECT_EQ(run({"--list"}), cli::EXIT_DONE);
-        size_t lines = 0;
-        for (size_t at = 0; (at = out.find("0da8:0001", at)) != std::string::npos; ++at) ++lines;
-        EXPECT_EQ(lines, c.lines) << out;
-        if (c.scopes == 0) {
-            EXPECT_NE(out.find("No oscilloscope found."), std::string::npos);
-        }
+        EXPECT_EQ(out, c.out);
+        EXPECT_EQ(err, c.err);
     }
 }
 
-TEST(CliOptions, UsageErrors) {
-    const std::vector<std::vector<std::string>> bad = {
-        {}, {"--bogus", "x.iic"}, {"a.iic", "b.iic"}, {"--backup"}, {"--list", "x.iic"}};
-    for (const auto& args : bad) {
+TEST_F(Cli, VerboseNamesTheStepsAndTwiceEveryTransfer) {
+    const std::string path = writeFile("fw.iic", bootImage(4000));
+    EXPECT_EQ(run({"-v", path}), cli::EXIT_DONE) << err;
+    for (const char* step : {"Scanning for oscilloscopes: 1 found",
+                             "Opening the oscilloscope: command D0, then the 13 relay reset writes",
+                             "Verifying: reading addresses 1 to 7167 back", "read the block at 0x1BC1"})
+        EXPECT_NE(out.find(step), std::string::npos) << step;
+    EXPECT_EQ(count(out, "transfer: "), 0u);
+
+    EXPECT_EQ(run({"-vv", path}), cli::EXIT_DONE) << err;
+    // D0, 13 port writes, 7168 EEPROM writes, 112 block reads
+    EXPECT_EQ(count(out, "transfer: "), 1u + 13 + 7168 + 112);
+    EXPECT_NE(out.find("transfer: control 40 D1 value 0x0123 index 0x0000 length 1: ok, 1 bytes, "),
+              std::string::npos);
+}
+
+// What the user sees on a terminal: one line, redrawn, never wider than the
+// terminal.
+TEST(ProgressBar, FitsEveryWidthAndKeepsWhatMattersMost) {
+    for (const int columns : {200, 80, 60, 40, 30, 20, 12}) {
+        const std::string line = cli::Progress::barLine(columns, 3012, 7168, 1010.4, 4);
+        EXPECT_LE(static_cast<int>(line.size()), columns - 1) << columns << ": " << line;
+        EXPECT_NE(line.find("42%"), std::string::npos) << columns << ": " << line;
+    }
+    EXPECT_EQ(cli::Progress::barLine(40, 3012, 7168, 1010.4, 4), "[####-------]  42%  3012/7168  1010 B/s");
+    EXPECT_EQ(cli::Progress::barLine(12, 3012, 7168, 1010.4, 4), "[#---]  42%");
+}
+
+struct OptionCase {
+    std::vector<std::string> args;
+    const char* error;  // null: accepted
+};
+
+TEST(CliOptions, GetoptFormsAndConflicts) {
+    const OptionCase cases[] = {
+        {{"-d", "usb:1-4", "-n", "fw.iic"}, nullptr},
+        {{"--device=usb:1-4", "fw.iic", "-qV"}, nullptr},
+        {{"--", "-odd.iic"}, nullptr},
+        {{"fw.iic", "--backup=old.bin"}, nullptr},
+        {{"-vv", "fw.iic"}, nullptr},
+        {{}, "no image given"},
+        {{"--bogus", "x.iic"}, "unknown option --bogus"},
+        {{"-x", "x.iic"}, "unknown option -x"},
+        {{"a.iic", "b.iic"}, "more than one image given"},
+        {{"--backup"}, "--backup needs a value"},
+        {{"-d"}, "-d needs a value"},
+        {{"--list", "x.iic"}, "--list takes no image"},
+        {{"--info", "--backup", "b.bin", "x.iic"}, "--info and --backup do not go together"},
+        {{"-q", "-v", "x.iic"}, "--quiet and --verbose do not go together"},
+        {{"--all", "-d", "sim:1", "x.iic"}, "--all and --device do not go together"},
+        {{"-n", "--backup", "b.bin", "x.iic"}, "--dry-run and --backup do not go together"},
+        {{"--all", "--backup", "b.bin", "x.iic"},
+         "--all needs a --backup name containing {} (one file per oscilloscope)"},
+        {{"-d", "1-4", "x.iic"},
+         "--device takes a location as --list prints it (usb:..., usbip:..., sim:...)"},
+    };
+    for (const OptionCase& c : cases) {
         cli::Options options;
         std::string error;
-        EXPECT_FALSE(cli::parseOptions(args, options, error)) << args.size();
-        EXPECT_FALSE(error.empty());
+        const bool accepted = cli::parseOptions(c.args, options, error);
+        EXPECT_EQ(accepted, c.error == nullptr) << (c.args.empty() ? "" : c.args[0]) << ": " << error;
+        if (c.error) {
+            EXPECT_EQ(error, c.error);
+        }
     }
+    cli::Options options;
+    std::string error;
+    ASSERT_TRUE(cli::parseOptions({"--device=usb:1-4", "fw.iic", "-vv", "-n"}, options, error));
+    EXPECT_EQ(options.device, "usb:1-4");
+    EXPECT_EQ(options.image, "fw.iic");
+    EXPECT_EQ(options.verbose, 2);
+    EXPECT_TRUE(options.dryRun);
+    ASSERT_TRUE(cli::parseOptions({"--", "-odd.iic"}, options, error));
+    EXPECT_EQ(options.image, "-odd.iic");
 }
 
 }  // namespace

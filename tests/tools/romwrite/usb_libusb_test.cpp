@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "tests/support/as_unprivileged.h"
 #include "tests/support/emulated_usb.h"
 #include "tests/support/installed_driver.h"
 #include "tests/support/recording_driver.h"
@@ -121,23 +122,6 @@ TEST_F(UsbOverLibusb, UnpluggedHalfwayEveryLaterWriteFailsAtOnce) {
     EXPECT_TRUE((*d_driver)->listDevices(0x0DA8, 0x0001).empty());
 }
 
-// Runs as an unprivileged user for its lifetime, when the test runs as root
-// (root opens any node whatever its mode).
-class AsUnprivileged {
-public:
-    explicit AsUnprivileged(bool drop) {
-        if (drop && geteuid() == 0) d_dropped = seteuid(65534) == 0;
-    }
-    ~AsUnprivileged() {
-        if (d_dropped) {
-            EXPECT_EQ(seteuid(0), 0);
-        }
-    }
-
-private:
-    bool d_dropped = false;
-};
-
 struct OpenFailure {
     const char* name;
     EmulatedDeviceOptions options;
@@ -166,7 +150,7 @@ TEST_P(UsbOverLibusbCannotOpen, OneLineSaysWhyAndWhatToDo) {
     }
     testing::internal::CaptureStderr();
     {
-        AsUnprivileged user(GetParam().denyAccess);
+        test::AsUnprivileged user(GetParam().denyAccess);
         USB usb;
         EXPECT_FALSE(usb.open(_HW2, 1));
     }

@@ -1,0 +1,17 @@
+// --all: every oscilloscope found, each updated by a child process of its
+// own (romwrite-cli --device LOCATION ...), all at the same time.
+#pragma once
+
+#include <string>
+
+#include "tools/romwrite-cli/cli.h"
+
+namespace cli {
+
+int updateAll(const Options& options, Context& context);
+
+// A location as it may stand in a file name: "usbip:127.0.0.1:3240/1-1"
+// becomes "usbip_127.0.0.1_3240_1-1".
+std::string fileNameSafe(const std::string& location);
+
+}  // namespace cli
