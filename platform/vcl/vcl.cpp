@@ -483,9 +483,31 @@ void TApplication::Finalize() {
     d_qt.reset();
 }
 
+namespace {
+
+std::function<void()>& noWindowSystem() {
+    static std::function<void()> handler;
+    return handler;
+}
+
+QtMessageHandler g_qtHandler = nullptr;
+
+// While the window system comes up: its fatal message (it aborts after it)
+// goes to the program's handler instead.
+void startupMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (type == QtFatalMsg && noWindowSystem()) noWindowSystem()();
+    if (g_qtHandler != nullptr) g_qtHandler(type, context, text);
+}
+
+}  // namespace
+
+void vcl::onNoWindowSystem(std::function<void()> handler) { noWindowSystem() = std::move(handler); }
+
 void TApplication::Initialize() {
     if (QApplication::instance() == nullptr) {
+        g_qtHandler = qInstallMessageHandler(startupMessage);
         d_qt = std::make_unique<QApplication>(s_argc, s_argv);
+        qInstallMessageHandler(g_qtHandler);
         // The plain look of the platform's own controls; it also paints a
         // small window many times faster than the gradients of Fusion.
         QApplication::setStyle(QStyleFactory::create("Windows"));

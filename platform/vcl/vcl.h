@@ -224,6 +224,13 @@ private:
     uint64_t d_renderedAt = 0;  // change serial at the last rendering
 };
 
+namespace vcl {
+// Called, in place of the window system's own abort, when Initialize finds
+// no window system to show windows on (no display, a display that cannot be
+// reached, no platform plugin). It should end the program.
+void onNoWindowSystem(std::function<void()> handler);
+}  // namespace vcl
+
 class TApplication : public TComponent {
 public:
     TApplication();

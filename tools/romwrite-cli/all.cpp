@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,7 +30,7 @@ struct Child {
     std::string pending;     // a stderr line not finished yet
     int32_t done = 0, total = 0;
     int code = -1;
-    bool signalled = false;
+    long peakKb = 0;  // its largest resident size
 };
 
 // The value after "key": in the child's JSON document (numbers, true,
@@ -255,9 +256,11 @@ int updateAll(const Options& options, Context& context) {
     for (Child& c : children) {
         if (c.pid > 0) {
             int status = 0;
-            while (::waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
+            rusage usage{};
+            while (::wait4(c.pid, &status, 0, &usage) < 0 && errno == EINTR) {
             }
             c.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            c.peakKb = usage.ru_maxrss;
         }
         worst = std::max(worst, c.code);
     }
@@ -267,6 +270,9 @@ int updateAll(const Options& options, Context& context) {
         for (size_t i = 0; i < children.size(); ++i) {
             std::string json = children[i].json;
             while (!json.empty() && (json.back() == '\n' || json.back() == ' ')) json.pop_back();
+            // the child's own document, with what its process cost
+            if (!json.empty() && json.back() == '}')
+                json.insert(json.size() - 1, format(", \"peak_memory_kb\": %ld", children[i].peakKb));
             doc += (i ? ", " : "") + (json.empty() ? "null" : json);
         }
         out.data(doc + format("], \"exit_code\": %d}", worst));

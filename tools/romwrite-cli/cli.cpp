@@ -161,6 +161,8 @@ private:
     bool choose();
     int readCurrent(USB& usb, std::vector<uint8_t>& current);
     int saveBackup(const std::vector<uint8_t>& current);
+    // Addresses 1 to 7167 of `contents` against the image.
+    void compare(const std::vector<uint8_t>& contents);
     int dryRun(const std::vector<uint8_t>& current);
     int verify(USB& usb);
     std::string finishAdvice() const;
@@ -281,16 +283,22 @@ int Update::saveBackup(const std::vector<uint8_t>& current) {
     return EXIT_DONE;
 }
 
-int Update::dryRun(const std::vector<uint8_t>& current) {
+void Update::compare(const std::vector<uint8_t>& contents) {
+    d_differing = 0;
+    d_firstDifference = -1;
     for (int32_t a = 1; a < IMAGE_WRITTEN_SIZE; ++a) {
-        if (current[static_cast<size_t>(a)] == d_file.image.buffer[a]) continue;
+        if (contents[static_cast<size_t>(a)] == d_file.image.buffer[a]) continue;
         if (d_firstDifference < 0) {
             d_firstDifference = a;
-            d_deviceByte = current[static_cast<size_t>(a)];
+            d_deviceByte = contents[static_cast<size_t>(a)];
             d_imageByte = d_file.image.buffer[a];
         }
         ++d_differing;
     }
+}
+
+int Update::dryRun(const std::vector<uint8_t>& current) {
+    compare(current);
     if (d_differing == 0)
         d_out.say(format("Dry run: addresses 1 to %d already hold the image; an update would "
                          "write address 0 only, which cannot be read back.",
@@ -318,15 +326,7 @@ int Update::verify(USB& usb) {
                     finishAdvice());
         return finish(EXIT_VERIFY_FAILED);
     }
-    for (int32_t a = 1; a < IMAGE_WRITTEN_SIZE; ++a) {
-        if (readBack[static_cast<size_t>(a)] == d_file.image.buffer[a]) continue;
-        if (d_firstDifference < 0) {
-            d_firstDifference = a;
-            d_deviceByte = readBack[static_cast<size_t>(a)];
-            d_imageByte = d_file.image.buffer[a];
-        }
-        ++d_differing;
-    }
+    compare(readBack);
     if (d_differing > 0) {
         d_verified = false;
         d_error = format("verify found %d differing bytes", d_differing);

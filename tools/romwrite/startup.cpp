@@ -1,13 +1,37 @@
 // What the system does before and after a Windows program's entry: bring up
 // the USB driver, call WinMain, and shut the form library down.
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/vcl/vcl.h"
 #include "platform/win32/winuser.h"
 #include "platform/windrvr/system.h"
 #include "tools/romwrite/bus_notice.h"
 
+namespace {
+
+const char NO_DISPLAY[] =
+    "romwrite: no display found; run it in a desktop session, or use romwrite-cli\n";
+
+bool set(const char* variable) {
+    const char* value = std::getenv(variable);
+    return value != nullptr && *value != '\0';
+}
+
+[[noreturn]] void noDisplay() {
+    std::fputs(NO_DISPLAY, stderr);
+    std::_Exit(1);
+}
+
+}  // namespace
+
 int main() {
+    // Without a window system there is nothing to show the window on: one
+    // line instead of the toolkit's abort. (A display that is named but
+    // cannot be reached is caught as the window system comes up.)
+    if (!set("QT_QPA_PLATFORM") && !set("DISPLAY") && !set("WAYLAND_DISPLAY")) noDisplay();
+    vcl::onNoWindowSystem(noDisplay);
+
     // The window only says that the oscilloscope could not be opened; the
     // terminal it was started from hears why.
     static BusNoticePrinter notices("romwrite", stderr);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The romwrite-cli program against virtual-scope over the USB/IP bus.
-#   cli_e2e.sh update|list|unplug|refused|interrupt|refusals|dry-run|json|bar|ordered|all
+#   cli_e2e.sh update|list|unplug|refused|interrupt|refusals|dry-run|json|bar|ordered|all|all-interrupt
 # ROMWRITE_CLI, VIRTUAL_SCOPE and MAKE_SAMPLE_IMAGE name the programs; JQ
 # and TMUX_PROGRAM the tools some cases need.
 set -euo pipefail
@@ -173,8 +173,9 @@ bar)
     grep -q 'Do not unplug the oscilloscope' "$work/joined" || fail "$width: warning scrolled away"
     [ "$(grep -c '^\[#' "$work/screen")" -eq 1 ] || fail "$width columns: bar lines: $(cat "$work/screen")"
     grep '^\[#' "$work/screen" | grep -q ' 100%' || fail "$width columns: $(cat "$work/screen")"
-    awk -v w="$width" 'length($0) >= w { bad = 1 } END { exit bad }' "$work/screen" ||
-      fail "$width columns: a line fills the width: $(cat "$work/screen")"
+    # (messages may wrap like any text; the bar must not)
+    awk -v w="$width" '/^\[/ && length($0) >= w { bad = 1 } END { exit bad }' "$work/screen" ||
+      fail "$width columns: the bar fills the width: $(cat "$work/screen")"
   done
   ;;
 ordered)
@@ -213,6 +214,18 @@ all)
     fail "the failing one: $(cat "$work/out")"
   grep -q "usbip:127.0.0.1:$port/1-1  USB Update Fw Failed: the write to address" "$work/err" ||
     fail "no message for the failing one: $(cat "$work/err")"
+  ;;
+all-interrupt)
+  # Ctrl-C on the parent stops every child after its byte in flight.
+  start_scope_usbip --count 2 --latency-us 1000 --trace "$work/trace"
+  start_role parent "$ROMWRITE_CLI" --all "$work/fw.iic" >"$work/out" 2>"$work/err" </dev/null
+  writing() { [ "$(grep -c '^OUT 00 40d1' "$work/trace" 2>/dev/null)" -gt 400 ]; }
+  wait_for 60 writing || fail "no writes"
+  kill -INT "${role_pid[parent]}"
+  set +e; wait "${role_pid[parent]}"; code=$?; set -e
+  [ "$code" -eq 130 ] || fail "exit $code: $(cat "$work/out" "$work/err")"
+  [ "$(grep -c ' interrupted ' "$work/out")" -eq 2 ] || fail "summary: $(cat "$work/out")"
+  [ "$(grep -c 'Interrupted after' "$work/err")" -eq 2 ] || fail "messages: $(cat "$work/err")"
   ;;
 *)
   fail "unknown case"

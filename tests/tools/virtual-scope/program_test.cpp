@@ -191,6 +191,22 @@ TEST(VirtualScopeProgram, OptionsShapeWhatIsExported) {
     EXPECT_EQ(unknown.wait(), 2);
 }
 
+// A host name is taken as well as an address; loopback by name warns of
+// nothing.
+TEST(VirtualScopeProgram, ListensOnAHostName) {
+    Program p({"--port", "0", "--listen", "localhost"});
+    const uint16_t port = p.port();
+    ASSERT_NE(port, 0);
+    std::string error;
+    Fd fd = connectTcp("localhost", port, std::chrono::seconds(2), error);
+    ASSERT_TRUE(fd) << error;
+    const Bytes list = exchange(fd.get(), hexBytes("0111 8005 00000000"), devlist::SIZE);
+    EXPECT_EQ(loadBe32(list, devlist::COUNT), 1u);
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_EQ(p.errors().find("warning"), std::string::npos) << p.errors();
+}
+
 TEST(VirtualScopeProgram, ListeningBeyondLoopbackWarns) {
     Program p({"--port", "0", "--listen", "0.0.0.0"});
     ASSERT_NE(p.port(), 0);
@@ -224,6 +240,37 @@ TEST(VirtualScopeProgram, EepromFileIsWrittenBeforeEachAnswer) {
     Program q({"--port", "0", "--eeprom", fresh});
     ASSERT_NE(q.port(), 0);
     EXPECT_EQ(readFile(fresh), Bytes(8192, 0xFF));
+}
+
+}  // namespace
+
+namespace {
+
+// make-sample-image, as the tests and the demo run it.
+int runTool(const std::string& arguments, std::string& output) {
+    const std::string command = std::string(MAKE_SAMPLE_IMAGE) + " " + arguments + " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    output.clear();
+    char buffer[256];
+    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(MakeSampleImage, WritesTheHeaderAskedForAndSaysHowToUseIt) {
+    std::string output;
+    EXPECT_EQ(runTool("--help", output), 0);
+    EXPECT_EQ(output.find("usage: make-sample-image [--size BYTES] [--vendor ID] [--product ID] OUT.iic"), 0u)
+        << output;
+    const std::string path = tempPath("other.iic");
+    EXPECT_EQ(runTool("--size 4000 --product 0x11 " + path, output), 0) << output;
+    const Bytes image = readFile(path);
+    ASSERT_EQ(image.size(), 4000u);
+    EXPECT_EQ(Bytes(image.begin(), image.begin() + 7), hexBytes("b2 a8 0d 11 00 00 00"));
+    for (const char* bad : {"--size 10 x.iic", "--product 0x10000 x.iic", "--frob x.iic", "", "a b"}) {
+        EXPECT_EQ(runTool(bad, output), 2) << bad;
+        EXPECT_NE(output.find("usage:"), std::string::npos) << bad;
+    }
 }
 
 }  // namespace
