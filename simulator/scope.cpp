@@ -56,10 +56,12 @@ std::vector<uint8_t> Scope::deviceDescriptor() const {
             1};                                              // one configuration
 }
 
-std::vector<uint8_t> Scope::configurationDescriptor() const {
+std::vector<uint8_t> Scope::configurationDescriptor(Speed speed) const {
+    const uint16_t bulkPacket = speed == Speed::high ? 512 : 64;
     return {9,    DESC_CONFIGURATION, 25, 0, 1, 1, 0, 0x80, 50,  // bus powered, 100 mA
             9,    4,    0,    0,    1,    0xFF, 0xFF, 0xFF, 0,  // interface 0, one endpoint
-            7,    5,    BULK_IN_ENDPOINT, 0x02, 0x00, 0x02, 0};  // bulk IN, 512 bytes
+            7,    5,    BULK_IN_ENDPOINT, 0x02,                   // bulk IN
+            static_cast<uint8_t>(bulkPacket), static_cast<uint8_t>(bulkPacket >> 8), 0};
 }
 
 bool Scope::admit(UsbStatus& status) {

@@ -26,6 +26,10 @@ constexpr size_t EEPROM_SIZE = 8192;
 constexpr size_t EEPROM_READ_BLOCK = 64;  // bytes a C7 read answers
 constexpr uint8_t BULK_IN_ENDPOINT = 0x82;
 
+// The bus speeds the device runs at: its bulk endpoint's packet size
+// differs (64 bytes at full speed, 512 at high speed).
+enum class Speed { full, high };
+
 // One transfer as the device saw it.
 struct TransferRecord {
     uint8_t endpoint;            // 0 for control, else the bulk endpoint
@@ -59,7 +63,9 @@ public:
 
     // Descriptors as a host reads them.
     std::vector<uint8_t> deviceDescriptor() const;
-    std::vector<uint8_t> configurationDescriptor() const;  // with interface and endpoint
+    // With interface and endpoint; a host reads the one of the speed it
+    // runs at (high speed unless told otherwise).
+    std::vector<uint8_t> configurationDescriptor(Speed speed = Speed::high) const;
 
     // One control transfer; setup's wLength equals data.size(). Standard
     // requests (GET_DESCRIPTOR, SET_CONFIGURATION, SET_INTERFACE,

@@ -1,6 +1,7 @@
 #include "platform/windrvr/bus_libusb.h"
 
 #include <libusb.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -129,6 +130,20 @@ public:
     void setGone() { d_gone = true; }
     const std::vector<uint8_t>& endpoints() const { return d_endpoints; }
 
+    // The kernel's USB/IP server holds the device for a remote host (usbip
+    // bind): usbfs still lets this machine open it, but its transfers would
+    // mix with the remote host's. The device-level driver tells, in sysfs.
+    bool exportedOverUsbip() const {
+        std::string name = std::to_string(d_bus) + "-";
+        for (size_t i = 0; i < d_ports.size(); ++i) name += (i == 0 ? "" : ".") + std::to_string(d_ports[i]);
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink(("/sys/bus/usb/devices/" + name + "/driver").c_str(), target,
+                                     sizeof(target) - 1);
+        if (n <= 0) return false;
+        const std::string driver(target, static_cast<size_t>(n));
+        return driver.substr(driver.rfind('/') + 1) == "usbip-host";
+    }
+
     // Orders by bus, then by the port path from the root hub.
     bool before(const Device& other) const {
         if (d_bus != other.d_bus) return d_bus < other.d_bus;
@@ -252,7 +267,8 @@ std::vector<UsbDeviceEntry> LibusbBus::scan(uint16_t vendorId, uint16_t productI
         }
         Device& device = *it->second;
         device.setListed(true);
-        if (device.descriptor().idVendor == vendorId && device.descriptor().idProduct == productId)
+        if (device.descriptor().idVendor == vendorId && device.descriptor().idProduct == productId &&
+            !device.exportedOverUsbip())
             found.emplace_back(it->first, &device);
     }
     for (auto it = d_devices.begin(); it != d_devices.end();) {

@@ -132,7 +132,7 @@ step "README: build from source"
 { echo "cd ~/romwrite; PS4='+ [\$SECONDS s] '; set -x"; readme_block build; } | run build builder online \
   >"$out/build.log" 2>&1 || { tail -40 "$out/build.log"; fail "the README's build lines"; }
 for program in romwrite/romwrite romwrite-cli/romwrite-cli virtual-scope/virtual-scope \
-               virtual-scope/make-sample-image; do
+               virtual-scope/make-sample-image scope-gadget/scope-gadget; do
   [ -x "$roots/build/home/builder/romwrite/build-package/tools/$program" ] ||
     fail "the README's build lines did not build tools/$program"
 done
@@ -164,6 +164,7 @@ rm -rf "$roots/build"
 step "package contents and lintian"
 expected="./usr/bin/romwrite
 ./usr/bin/romwrite-cli
+./usr/bin/scope-gadget
 ./usr/bin/virtual-scope
 ./usr/lib/udev/rules.d/60-romwrite.rules
 ./usr/share/applications/romwrite.desktop
@@ -173,6 +174,7 @@ expected="./usr/bin/romwrite
 ./usr/share/icons/hicolor/scalable/apps/romwrite.svg
 ./usr/share/man/man1/romwrite-cli.1.gz
 ./usr/share/man/man1/romwrite.1.gz
+./usr/share/man/man1/scope-gadget.1.gz
 ./usr/share/man/man1/virtual-scope.1.gz"
 files=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sort)
 [ "$files" = "$expected" ] || fail "package files differ: $(diff <(echo "$expected") <(echo "$files"))"
@@ -221,6 +223,7 @@ cd /tmp
 [ "\$(romwrite-cli --version)" = "romwrite-cli $version" ] || fail "romwrite-cli --version"
 [ "\$(romwrite-cli -V)" = "romwrite-cli $version" ] || fail "romwrite-cli -V"
 [ "\$(virtual-scope --version)" = "virtual-scope $version" ] || fail "virtual-scope --version"
+[ "\$(scope-gadget --version)" = "scope-gadget $version" ] || fail "scope-gadget --version"
 
 romwrite-cli --info sample.iic >info.out || fail "romwrite-cli --info: exit \$?"
 grep -qx 'update: accepted' info.out || fail "romwrite-cli --info: \$(cat info.out)"
@@ -246,7 +249,7 @@ sed -n 2p /tmp/boxes | grep -qx 'ERROR|USB initialize Failed\\\\n' ||
 # The desktop platform too has every library it needs.
 ! ldd /usr/lib/*/qt6/plugins/platforms/libqxcb.so | grep 'not found' || fail "the xcb platform"
 
-for page in romwrite romwrite-cli virtual-scope; do
+for page in romwrite romwrite-cli virtual-scope scope-gadget; do
   [ "\$(man -w \$page)" = /usr/share/man/man1/\$page.1.gz ] || fail "man -w \$page"
   MANWIDTH=80 man --warnings -l /usr/share/man/man1/\$page.1.gz >page.txt 2>page.err
   [ ! -s page.err ] || fail "man \$page: \$(cat page.err)"

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The one version number, project(VERSION), as the programs print it:
-# "romwrite-cli VERSION" for --version and -V, "virtual-scope VERSION" for
-# --version, exit 0, and no device touched on the way.
-#   version.sh VERSION ROMWRITE_CLI VIRTUAL_SCOPE
+# "romwrite-cli VERSION" for --version and -V, "virtual-scope VERSION" and
+# "scope-gadget VERSION" for --version, exit 0, and no device touched on the way.
+#   version.sh VERSION ROMWRITE_CLI VIRTUAL_SCOPE SCOPE_GADGET
 set -euo pipefail
-version=${1:?version} cli=${2:?romwrite-cli} scope=${3:?virtual-scope}
+version=${1:?version} cli=${2:?romwrite-cli} scope=${3:?virtual-scope} gadget=${4:?scope-gadget}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -25,4 +25,6 @@ code=0
 
 out=$("$scope" --version) || fail "virtual-scope --version: exit $?"
 [ "$out" = "virtual-scope $version" ] || fail "virtual-scope --version printed '$out'"
-echo "romwrite-cli and virtual-scope print version $version"
+out=$("$gadget" --version) || fail "scope-gadget --version: exit $?"
+[ "$out" = "scope-gadget $version" ] || fail "scope-gadget --version printed '$out'"
+echo "romwrite-cli, virtual-scope and scope-gadget print version $version"

@@ -243,6 +243,21 @@ TEST(ScopeEnumeration, ConfigurationIsKept) {
     EXPECT_EQ(send(scope, {0x80, 0x08, 0, 0, 0, 0, 1, 0}, zeros(1)).data, std::vector<uint8_t>{1});
 }
 
+// A full-speed host (a gadget's full-speed configuration) gets the bulk
+// endpoint at 64 bytes, the largest full speed allows; the rest is the same.
+TEST(ScopeEnumeration, FullSpeedConfigurationHasA64ByteBulkEndpoint) {
+    Scope scope;
+    std::vector<uint8_t> high = scope.configurationDescriptor(sim::Speed::high);
+    const std::vector<uint8_t> full = scope.configurationDescriptor(sim::Speed::full);
+    EXPECT_EQ(scope.configurationDescriptor(), high);
+    ASSERT_EQ(full.size(), 25u);
+    EXPECT_EQ(std::vector<uint8_t>(full.end() - 7, full.end()),
+              (std::vector<uint8_t>{7, 5, 0x82, 0x02, 64, 0, 0}));
+    high[22] = 64;
+    high[23] = 0;
+    EXPECT_EQ(full, high);
+}
+
 TEST(ScopeBulk, SampleBytesOnlyOn0x82AndAHaltHoldsUntilCleared) {
     Scope scope;
     std::vector<uint8_t> data(6, 0xEE);

@@ -77,7 +77,8 @@ public:
                       options.bus, devnum, node, options.bus, devnum);
         const std::string description =
             "P: " + d_sysPath.substr(4) + "\n" + "N: " + d_node.substr(5) + "\n" +
-            "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\n" + numbers +
+            "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=" + options.deviceDriver + "\n" +
+            "L: driver=../../../../../bus/usb/drivers/" + options.deviceDriver + "\n" + numbers +
             "A: speed=480\\n\n" +
             (options.configured ? "A: bConfigurationValue=1\\n\n" : "A: bConfigurationValue=\n") +
             "H: descriptors=" + hex(descriptors) + "\n";

@@ -18,6 +18,7 @@ struct EmulatedDeviceOptions {
     unsigned port = 0;         // 0: the next free one on the bus
     bool configured = true;    // false: no configuration chosen yet
     std::string kernelDriver = "";  // a driver holding interface 0, "" for none
+    std::string deviceDriver = "usb";  // the driver bound to the device itself
     bool claimedElsewhere = false;  // another program has claimed interface 0
 };
 

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "simulator/trace.h"
+
 namespace vscope {
 
 using namespace usbip;
@@ -25,17 +27,6 @@ int32_t errnoStatus(UsbStatus s) {
     case UsbStatus::invalid: return -ERR_EINVAL;
     default: return -ERR_EPROTO;
     }
-}
-
-std::string hex(std::span<const uint8_t> bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(bytes.size() * 2);
-    for (uint8_t b : bytes) {
-        s += digits[b >> 4];
-        s += digits[b & 15];
-    }
-    return s;
 }
 
 uint16_t le16(const std::vector<uint8_t>& d, size_t at) {
@@ -340,14 +331,10 @@ void Server::serveDevice(int fd, size_t index) {
         encodeHeader(ret, raw);
 
         if (d_trace) {
-            const uint8_t ep = uint8_t(h->ep | (in ? 0x80 : 0));
-            char head[64];
-            std::snprintf(head, sizeof head, "%s %02x ", in ? "IN" : "OUT", ep);
             std::span<const uint8_t> shown(data.data(), in ? transferred : data.size());
             // bulk transfers have no setup stage: their 8 bytes show as zero
-            const UsbSetup setup = h->ep == 0 ? h->setup : UsbSetup{};
-            trace(std::string(head) + hex(setup) + " " + (shown.empty() ? "-" : hex(shown)) + " " +
-                  usb::usbStatusName(status) + "\n");
+            trace(sim::traceLine(uint8_t(h->ep | (in ? 0x80 : 0)), h->ep == 0 ? h->setup : UsbSetup{},
+                                 shown, status));
         }
 
         std::vector<uint8_t> reply(raw.begin(), raw.end());

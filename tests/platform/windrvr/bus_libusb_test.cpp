@@ -74,6 +74,15 @@ TEST(LibusbBus, ScanOrdersByBusThenPortAndKeepsIdsWhileAttached) {
     EXPECT_TRUE(bus.usb->unknownRequests().empty());
 }
 
+// A device bound to the kernel's USB/IP server (usbip bind) is still open to
+// usbfs, but it belongs to the remote host that imports it.
+TEST(LibusbBus, ADeviceExportedByUsbipHostIsNotListed) {
+    auto bus = test::makeEmulatedBus({makeScope(0x0001), makeScope(0x0001)},
+                                     {{.bus = 1, .port = 1, .deviceDriver = "usbip-host"},
+                                      {.bus = 1, .port = 2}});
+    EXPECT_EQ(locations(bus.bus->scan(0x0DA8, 0x0001)), (std::vector<std::string>{"usb:1-2 = bus 1 port 2 address 3"}));
+}
+
 TEST(LibusbBus, AttachConfiguresTakesTheInterfaceFromItsDriverAndGivesItBack) {
     auto scope = makeScope();
     auto bus = test::makeEmulatedBus(

@@ -159,16 +159,19 @@ bar)
   # The bar in a real terminal of 80 and of 40 columns: one line, redrawn,
   # never wrapped, and the warning line still on the screen.
   start_scope_usbip --eeprom "$eeprom" --latency-us 300
+  # A tmux server of the test's own: a shared one would hand the session the
+  # environment of whichever test started it.
+  tmux() { "$TMUX_PROGRAM" -S "$work/tmux" "$@"; }
   for width in 80 40; do
-    session=romwrite-bar-$$-$width
-    "$TMUX_PROGRAM" new-session -d -s "$session" -x "$width" -y 20 \
-      "'$ROMWRITE_CLI' --no-verify '$work/fw.iic'; echo \"exit \$?\"; sleep 30"
-    ended() { "$TMUX_PROGRAM" capture-pane -p -t "$session" | grep -q '^exit '; }
-    wait_for 60 ended || fail "$width columns: no end: $("$TMUX_PROGRAM" capture-pane -p -t "$session")"
-    "$TMUX_PROGRAM" capture-pane -p -t "$session" >"$work/screen"
+    session=bar-$width
+    tmux new-session -d -s "$session" -x "$width" -y 20 \
+      "ROMWRITE_USBIP=$ROMWRITE_USBIP ROMWRITE_LIBUSB=off '$ROMWRITE_CLI' --no-verify '$work/fw.iic'; echo \"exit \$?\"; sleep 30"
+    ended() { tmux capture-pane -p -t "$session" | grep -q '^exit '; }
+    wait_for 60 ended || fail "$width columns: no end: $(tmux capture-pane -p -t "$session")"
+    tmux capture-pane -p -t "$session" >"$work/screen"
     # the same with the lines the terminal wrapped joined again
-    "$TMUX_PROGRAM" capture-pane -p -J -t "$session" >"$work/joined"
-    "$TMUX_PROGRAM" kill-session -t "$session"
+    tmux capture-pane -p -J -t "$session" >"$work/joined"
+    tmux kill-session -t "$session"
     grep -q '^exit 0$' "$work/screen" || fail "$width columns: $(cat "$work/screen")"
     grep -q 'Do not unplug the oscilloscope' "$work/joined" || fail "$width: warning scrolled away"
     [ "$(grep -c '^\[#' "$work/screen")" -eq 1 ] || fail "$width columns: bar lines: $(cat "$work/screen")"
@@ -177,6 +180,7 @@ bar)
     awk -v w="$width" '/^\[/ && length($0) >= w { bad = 1 } END { exit bad }' "$work/screen" ||
       fail "$width columns: the bar fills the width: $(cat "$work/screen")"
   done
+  tmux kill-server 2>/dev/null || true
   ;;
 ordered)
   # In a combined log the lines come in the order they happened: the
