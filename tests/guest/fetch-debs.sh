@@ -21,7 +21,6 @@ resolve() {
 
 download() {
   rm -f "$dir/debs/${1}_"*.deb
-  # apt's progress goes to stderr: stdout names the file alone
   (cd "$dir/debs" && apt-get download -q "$1" 2>&1 | grep -v '^W: Download is performed unsandboxed' >&2) || true
   ls "$dir/debs/${1}_"*.deb 2>/dev/null | head -n1
 }

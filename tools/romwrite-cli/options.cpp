@@ -4,10 +4,12 @@
 
 #include <utility>
 
+#include "romwrite/version.h"
+
 namespace cli {
 
 const char* const PROGRAM = "romwrite-cli";
-const char* const VERSION = ROMWRITE_VERSION;
+const char* const VERSION = romwrite::VERSION;
 
 const char* const USAGE =
     "usage: romwrite-cli [options] IMAGE\n"

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "romwrite/version.h"
 #include "simulator/eeprom_file.h"
 #include "tools/scope-gadget/gadget.h"
 
@@ -26,7 +27,9 @@ const char USAGE[] =
     "  --unplug-after N  the device disconnects after N transfers\n"
     "  --refuse-d0       command D0 stalls\n"
     "  --latency-us N    answer each transfer after N microseconds\n"
-    "  --trace FILE      one line per transfer\n";
+    "  --trace FILE      one line per transfer\n"
+    "  --help            show this text\n"
+    "  --version         print the program's version\n";
 
 [[noreturn]] void usage(const std::string& problem) {
     std::fprintf(stderr, "scope-gadget: %s\n%s", problem.c_str(), USAGE);
@@ -86,6 +89,7 @@ int main(int argc, char** argv) {
             options.latency = std::chrono::microseconds(number("--latency-us", value(), 0, 60'000'000));
         else if (a == "--trace") options.traceFile = value();
         else if (a == "--help" || a == "-h") { std::fputs(USAGE, stdout); return 0; }
+        else if (a == "--version") { std::printf("scope-gadget %s\n", romwrite::VERSION); return 0; }
         else usage("unknown option " + a);
     }
 

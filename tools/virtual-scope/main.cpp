@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "romwrite/version.h"
 #include "simulator/eeprom_file.h"
 #include "tools/virtual-scope/server.h"
 
@@ -29,7 +30,9 @@ const char USAGE[] =
     "  --trace FILE      one line per transfer\n"
     "  --max-clients N   connections served at once (default 64); more are closed\n"
     "  --idle-limit S    a client that sent nothing for S seconds (default 60) loses\n"
-    "                    its device to the next client that asks for it\n";
+    "                    its device to the next client that asks for it\n"
+    "  --help            show this text\n"
+    "  --version         print the program's version\n";
 
 [[noreturn]] void usage(const std::string& problem) {
     std::fprintf(stderr, "virtual-scope: %s\n%s", problem.c_str(), USAGE);
@@ -85,6 +88,7 @@ int main(int argc, char** argv) {
         else if (a == "--idle-limit")
             options.idleLimit = std::chrono::seconds(number("--idle-limit", value(), 1, 86'400));
         else if (a == "--help" || a == "-h") { std::fputs(USAGE, stdout); return 0; }
+        else if (a == "--version") { std::printf("virtual-scope %s\n", romwrite::VERSION); return 0; }
         else usage("unknown option " + a);
     }
 
