@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +12,7 @@
 
 #include "romwrite/version.h"
 #include "simulator/eeprom_file.h"
+#include "simulator/options.h"
 #include "tools/virtual-scope/server.h"
 
 namespace {
@@ -40,16 +40,8 @@ const char USAGE[] =
 }
 
 long number(const char* option, const char* text, long min, long max) {
-    std::string s(text);
-    int base = 10;
-    size_t skip = 0;
-    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-        base = 16;
-        skip = 2;
-    }
     long v = 0;
-    auto [end, ec] = std::from_chars(s.data() + skip, s.data() + s.size(), v, base);
-    if (ec != std::errc() || end != s.data() + s.size() || v < min || v > max)
+    if (!sim::parseNumber(text, min, max, v))
         usage(std::string("bad value for ") + option + ": " + text);
     return v;
 }

@@ -3,12 +3,13 @@
 // device id (16 bits each, low byte first), then load records (length and
 // load address, 16 bits each, high byte first, bit 15 of the length on the
 // last record) with pseudo-random contents, the same for the same size.
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "simulator/options.h"
 
 namespace {
 
@@ -23,22 +24,10 @@ int usage(const char* problem) {
     return 2;
 }
 
-// A number in decimal or 0x hex, within [min, max].
-bool number(const char* text, unsigned long min, unsigned long max, unsigned long& value) {
-    std::string s = text;
-    int base = 10;
-    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-        s = s.substr(2);
-        base = 16;
-    }
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, base);
-    return ec == std::errc() && end == s.data() + s.size() && value >= min && value <= max;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    unsigned long size = 6000, vendor = 0x0DA8, product = 0x0001;
+    long size = 6000, vendor = 0x0DA8, product = 0x0001;
     const char* out = nullptr;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -46,13 +35,13 @@ int main(int argc, char** argv) {
             std::fputs(USAGE, stdout);
             return 0;
         }
-        unsigned long* target = a == "--size" ? &size : a == "--vendor" ? &vendor
+        long* target = a == "--size" ? &size : a == "--vendor" ? &vendor
                                 : a == "--product"                      ? &product
                                                                         : nullptr;
         if (target != nullptr) {
             if (i + 1 >= argc) return usage((a + " needs a value").c_str());
-            const unsigned long max = target == &size ? 1ul << 20 : 0xFFFF;
-            if (!number(argv[++i], target == &size ? 11 : 0, max, *target))
+            const long max = target == &size ? 1L << 20 : 0xFFFF;
+            if (!sim::parseNumber(argv[++i], target == &size ? 11 : 0, max, *target))
                 return usage((a + ": bad value " + argv[i]).c_str());
         } else if (a.size() > 1 && a[0] == '-') {
             return usage(("unknown option " + a).c_str());
@@ -66,11 +55,12 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> image = {0xB2, uint8_t(vendor), uint8_t(vendor >> 8), uint8_t(product),
                                   uint8_t(product >> 8), 0x00, 0x00};
     uint32_t seed = 0x2545F491u ^ uint32_t(size);
+    const size_t bytes = static_cast<size_t>(size);
     uint16_t address = 0x0000;
-    while (image.size() < size) {
-        size_t room = size - image.size() - 4;
+    while (image.size() < bytes) {
+        size_t room = bytes - image.size() - 4;
         size_t length = room < 1023 ? room : 1023;
-        const bool last = image.size() + 4 + length >= size;
+        const bool last = image.size() + 4 + length >= bytes;
         const uint16_t word = uint16_t(length | (last ? 0x8000 : 0));
         image.push_back(uint8_t(word >> 8));
         image.push_back(uint8_t(word));
@@ -81,7 +71,7 @@ int main(int argc, char** argv) {
             image.push_back(uint8_t(seed >> 24));
         }
         address = uint16_t(address + length);
-        if (size - image.size() < 5) image.resize(size, 0x00);  // too short for one more record
+        if (bytes - image.size() < 5) image.resize(bytes, 0x00);  // too short for one more record
     }
     FILE* f = std::fopen(out, "wb");
     if (!f || std::fwrite(image.data(), 1, image.size(), f) != image.size() || std::fclose(f) != 0) {
