@@ -186,6 +186,8 @@ lint=0
 lintian --fail-on error,warning "$deb" >"$out/lintian.txt" 2>&1 || lint=$?
 grep -v 'running with root privileges' "$out/lintian.txt" || true
 [ "$lint" -eq 0 ] || fail "lintian: errors or warnings (above)"
+# The programs carry Debian's hardening (lintian says so only as information).
+lintian --display-info "$deb" 2>&1 | grep 'hardening-' && fail "lintian: programs built without hardening (above)"
 
 # ---- a fresh root: the README's install line, the programs, removal ----
 
