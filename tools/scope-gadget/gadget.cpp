@@ -11,10 +11,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 
-#include "simulator/trace.h"
 #include "tools/scope-gadget/gadgetfs.h"
 
 namespace gadget {
@@ -83,7 +83,6 @@ Gadget::Gadget(sim::Scope& scope, Options options) : d_scope(scope), d_options(s
 
 Gadget::~Gadget() {
     disconnect();
-    if (d_trace) std::fclose(d_trace);
 }
 
 bool Gadget::start(std::string& error) {
@@ -150,22 +149,11 @@ bool Gadget::start(std::string& error) {
         return false;
     }
 
-    if (!d_options.traceFile.empty()) {
-        d_trace = std::fopen(d_options.traceFile.c_str(), "w");
-        if (!d_trace) {
-            error = "cannot write the trace file " + d_options.traceFile + ": " + why(errno);
-            d_ep0.reset();
-            return false;
-        }
+    if (!d_options.traceFile.empty() && !d_trace.open(d_options.traceFile, error)) {
+        d_ep0.reset();
+        return false;
     }
     return true;
-}
-
-void Gadget::trace(const std::string& line) {
-    std::lock_guard lock(d_traceMutex);
-    if (!d_trace) return;
-    std::fputs(line.c_str(), d_trace);
-    std::fflush(d_trace);
 }
 
 bool Gadget::run(int stopFd, std::string& error) {
@@ -214,7 +202,7 @@ void Gadget::onSetup(const UsbSetup& asked) {
                          "scope-gadget: the data of a request the host saw answered was lost (%s): "
                          "its next request came first\n",
                          why(errno).c_str());
-            trace(sim::traceLine(0x00, setup, {}, UsbStatus::io));
+            d_trace.write(0x00, setup, {}, UsbStatus::io);
             return;
         }
         data.resize(size_t(n));
@@ -240,9 +228,8 @@ void Gadget::onSetup(const UsbSetup& asked) {
     // An OUT request with data cannot be stalled here any more: where the
     // model refused it, the host saw it answered, as from a device that
     // takes its data before looking at it. The trace tells.
-    trace(sim::traceLine(in ? 0x80 : 0x00, setup,
-                         std::span<const uint8_t>(data.data(), in ? transferred : data.size()),
-                         status));
+    d_trace.write(in ? 0x80 : 0x00, setup,
+                  std::span<const uint8_t>(data.data(), in ? transferred : data.size()), status);
 
     if (status == UsbStatus::ok && !in && usb::setupRequest(setup) == usb::SET_CONFIGURATION &&
         usb::setupValue(setup) != 0)
@@ -304,7 +291,7 @@ void Gadget::bulkLoop() {
         if (status != UsbStatus::ok) {
             uint8_t none = 0;
             (void)!::read(fd, &none, 0);  // halts the endpoint
-            trace(sim::traceLine(sim::BULK_IN_ENDPOINT, {}, {}, status));
+            d_trace.write(sim::BULK_IN_ENDPOINT, {}, {}, status);
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             continue;
         }
@@ -314,7 +301,7 @@ void Gadget::bulkLoop() {
             // not configured now (a reset, a disconnect): the host reads it later
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        trace(sim::traceLine(sim::BULK_IN_ENDPOINT, {}, std::span<const uint8_t>(data.data(), n), status));
+        d_trace.write(sim::BULK_IN_ENDPOINT, {}, std::span<const uint8_t>(data.data(), n), status);
     }
 }
 

@@ -5,14 +5,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/usbip/socket.h"
 #include "simulator/scope.h"
+#include "simulator/trace.h"
 
 namespace gadget {
 
@@ -51,7 +50,6 @@ private:
     void onSetup(const usb::UsbSetup& setup);
     void enableBulk();
     void bulkLoop();
-    void trace(const std::string& line);
     void disconnect();
 
     sim::Scope& d_scope;
@@ -64,8 +62,7 @@ private:
     std::atomic<bool> d_stopping{false};
     std::atomic<bool> d_bulkDone{true};
     bool d_unplugged = false;
-    std::mutex d_traceMutex;
-    FILE* d_trace = nullptr;
+    sim::TraceFile d_trace;
 };
 
 }  // namespace gadget

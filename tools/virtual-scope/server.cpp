@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <system_error>
 
-#include "simulator/trace.h"
 
 namespace vscope {
 
@@ -72,13 +71,9 @@ bool Server::start(std::string& error) {
     d_listener = listenTcp(d_options.listenAddress, d_options.port, error);
     if (!d_listener) return false;
     d_port = localPort(d_listener.get());
-    if (!d_options.traceFile.empty()) {
-        d_trace = std::fopen(d_options.traceFile.c_str(), "w");
-        if (!d_trace) {
-            error = "cannot write the trace file " + d_options.traceFile;
-            d_listener.reset();
-            return false;
-        }
+    if (!d_options.traceFile.empty() && !d_trace.open(d_options.traceFile, error)) {
+        d_listener.reset();
+        return false;
     }
     d_acceptThread = std::thread([this] { acceptLoop(); });
     return true;
@@ -101,8 +96,7 @@ void Server::stop() {
     }
     for (auto& c : connections) c->thread.join();
     d_listener.reset();
-    if (d_trace) std::fclose(d_trace);
-    d_trace = nullptr;
+    d_trace.close();
 }
 
 void Server::reapFinished() {
@@ -221,13 +215,6 @@ Device Server::record(size_t index) const {
         at += len;
     }
     return d;
-}
-
-void Server::trace(const std::string& line) {
-    std::lock_guard lock(d_mutex);
-    if (!d_trace) return;
-    std::fputs(line.c_str(), d_trace);
-    std::fflush(d_trace);
 }
 
 void Server::serve(Connection& c) {
@@ -355,11 +342,11 @@ void Server::serveDevice(int fd, size_t index) {
         ret.numberOfPackets = NOT_ISOCHRONOUS;
         encodeHeader(ret, raw);
 
-        if (d_trace) {
+        if (d_trace.on()) {
             std::span<const uint8_t> shown(data.data(), in ? transferred : data.size());
             // bulk transfers have no setup stage: their 8 bytes show as zero
-            trace(sim::traceLine(uint8_t(h->ep | (in ? 0x80 : 0)), h->ep == 0 ? h->setup : UsbSetup{},
-                                 shown, status));
+            d_trace.write(uint8_t(h->ep | (in ? 0x80 : 0)), h->ep == 0 ? h->setup : UsbSetup{},
+                          shown, status);
         }
 
         std::vector<uint8_t> reply(raw.begin(), raw.end());

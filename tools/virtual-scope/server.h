@@ -20,6 +20,7 @@
 #include "platform/usbip/protocol.h"
 #include "platform/usbip/socket.h"
 #include "simulator/scope.h"
+#include "simulator/trace.h"
 
 namespace vscope {
 
@@ -76,7 +77,6 @@ private:
     void serve(Connection& c);
     void serveDevice(int fd, size_t index);
     usbip::Device record(size_t index) const;
-    void trace(const std::string& line);
     void reapFinished();
     // Logs `line` the first time `once` is seen unset.
     void say(std::atomic<bool>& once, const std::string& line);
@@ -89,7 +89,7 @@ private:
     std::atomic<bool> d_stopping{false};
     std::atomic<bool> d_saidFull{false}, d_saidNoThread{false}, d_saidNoDescriptor{false};
 
-    std::mutex d_mutex;  // guards the lists below, the sockets' closing and the trace file
+    std::mutex d_mutex;  // guards the lists below and the sockets' closing
     std::list<std::unique_ptr<Connection>> d_connections;
     std::vector<bool> d_imported;  // one per scope: held by a connection
     struct Holder {
@@ -98,7 +98,7 @@ private:
     };
     std::vector<Holder> d_holders;  // one per scope
     std::condition_variable d_released;
-    FILE* d_trace = nullptr;
+    sim::TraceFile d_trace;
 };
 
 }  // namespace vscope
