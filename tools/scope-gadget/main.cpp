@@ -31,18 +31,6 @@ const char USAGE[] =
     "  --help            show this text\n"
     "  --version         print the program's version\n";
 
-[[noreturn]] void usage(const std::string& problem) {
-    std::fprintf(stderr, "scope-gadget: %s\n%s", problem.c_str(), USAGE);
-    std::exit(2);
-}
-
-long number(const char* option, const char* text, long min, long max) {
-    long v = 0;
-    if (!sim::parseNumber(text, min, max, v))
-        usage(std::string("bad value for ") + option + ": " + text);
-    return v;
-}
-
 // gadgetfs takes an OUT request's data and the controller acknowledges it
 // before this program has read the request; the next request of the host
 // then overwrites it unread. At real-time priority the program reads each
@@ -61,35 +49,30 @@ void answerInTime() {
 
 int main(int argc, char** argv) {
     gadget::Options options;
-    uint16_t product = 0x0001;
-    std::string eepromFile;
-    sim::Faults faults;
-
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&]() -> const char* {
-            if (i + 1 >= argc) usage(a + " needs a value");
-            return argv[++i];
-        };
-        if (a == "--udc") options.udc = value();
-        else if (a == "--gadgetfs") options.gadgetfsDir = value();
-        else if (a == "--product") product = uint16_t(number("--product", value(), 0, 0xFFFF));
-        else if (a == "--eeprom") eepromFile = value();
-        else if (a == "--unplug-after") options.unplugAfter = number("--unplug-after", value(), 0, 1L << 40);
-        else if (a == "--refuse-d0") faults.refuseD0 = true;
-        else if (a == "--latency-us")
-            options.latency = std::chrono::microseconds(number("--latency-us", value(), 0, 60'000'000));
-        else if (a == "--trace") options.traceFile = value();
+    sim::DeviceOptions model;
+    sim::OptionReader args("scope-gadget", USAGE, argc, argv);
+    while (args.next()) {
+        const std::string& a = args.option();
+        if (sim::readDeviceOption(args, model)) continue;
+        if (a == "--udc") options.udc = args.value();
+        else if (a == "--gadgetfs") options.gadgetfsDir = args.value();
         else if (a == "--help" || a == "-h") { std::fputs(USAGE, stdout); return 0; }
         else if (a == "--version") { std::printf("scope-gadget %s\n", romwrite::VERSION); return 0; }
-        else usage("unknown option " + a);
+        else args.fail("unknown option " + a);
     }
+    // The gadget unplugs and holds answers itself: a real disconnect, and
+    // latency only where the answer waits for this program.
+    options.unplugAfter = model.unplugAfter;
+    options.latency = model.latency;
+    options.traceFile = model.traceFile;
+    sim::Faults faults;
+    faults.refuseD0 = model.refuseD0;
 
-    sim::Scope scope(product);
+    sim::Scope scope(model.product);
     scope.setFaults(faults);
     std::string error;
     std::unique_ptr<sim::EepromFile> eeprom;
-    if (!eepromFile.empty() && !(eeprom = sim::EepromFile::open(eepromFile, scope, error))) {
+    if (!model.eepromFile.empty() && !(eeprom = sim::EepromFile::open(model.eepromFile, scope, error))) {
         std::fprintf(stderr, "scope-gadget: %s\n", error.c_str());
         return 1;
     }
@@ -108,7 +91,7 @@ int main(int argc, char** argv) {
     }
     // The host asks only for descriptors until a program opens the device.
     answerInTime();
-    std::printf("scope-gadget: vendor 0x0da8 product 0x%04x on %s\n", product, device.udc().c_str());
+    std::printf("scope-gadget: vendor 0x0da8 product 0x%04x on %s\n", model.product, device.udc().c_str());
     std::fflush(stdout);
     if (!device.run(stop.get(), error)) {
         std::fprintf(stderr, "scope-gadget: %s\n", error.c_str());

@@ -34,18 +34,6 @@ const char USAGE[] =
     "  --help            show this text\n"
     "  --version         print the program's version\n";
 
-[[noreturn]] void usage(const std::string& problem) {
-    std::fprintf(stderr, "virtual-scope: %s\n%s", problem.c_str(), USAGE);
-    std::exit(2);
-}
-
-long number(const char* option, const char* text, long min, long max) {
-    long v = 0;
-    if (!sim::parseNumber(text, min, max, v))
-        usage(std::string("bad value for ") + option + ": " + text);
-    return v;
-}
-
 bool isLoopback(const std::string& address) {
     return address.rfind("127.", 0) == 0 || address == "::1" || address == "localhost";
 }
@@ -54,47 +42,39 @@ bool isLoopback(const std::string& address) {
 
 int main(int argc, char** argv) {
     vscope::ServerOptions options;
-    uint16_t product = 0x0001;
+    sim::DeviceOptions model;
     long count = 1;
-    std::string eepromFile;
-    sim::Faults faults;
     bool listenGiven = false;
-
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&]() -> const char* {
-            if (i + 1 >= argc) usage(a + " needs a value");
-            return argv[++i];
-        };
-        if (a == "--port") options.port = uint16_t(number("--port", value(), 0, 65535));
-        else if (a == "--listen") { options.listenAddress = value(); listenGiven = true; }
-        else if (a == "--product") product = uint16_t(number("--product", value(), 0, 0xFFFF));
-        else if (a == "--count") count = number("--count", value(), 1, 127);
-        else if (a == "--eeprom") eepromFile = value();
-        else if (a == "--unplug-after") faults.unplugAfter = number("--unplug-after", value(), 0, 1L << 40);
-        else if (a == "--refuse-d0") faults.refuseD0 = true;
-        else if (a == "--latency-us")
-            faults.latency = std::chrono::microseconds(number("--latency-us", value(), 0, 60'000'000));
-        else if (a == "--trace") options.traceFile = value();
-        else if (a == "--max-clients") options.maxClients = size_t(number("--max-clients", value(), 1, 4096));
-        else if (a == "--idle-limit")
-            options.idleLimit = std::chrono::seconds(number("--idle-limit", value(), 1, 86'400));
+    sim::OptionReader args("virtual-scope", USAGE, argc, argv);
+    while (args.next()) {
+        const std::string& a = args.option();
+        if (sim::readDeviceOption(args, model)) continue;
+        if (a == "--port") options.port = uint16_t(args.number(0, 65535));
+        else if (a == "--listen") { options.listenAddress = args.value(); listenGiven = true; }
+        else if (a == "--count") count = args.number(1, 127);
+        else if (a == "--max-clients") options.maxClients = size_t(args.number(1, 4096));
+        else if (a == "--idle-limit") options.idleLimit = std::chrono::seconds(args.number(1, 86'400));
         else if (a == "--help" || a == "-h") { std::fputs(USAGE, stdout); return 0; }
         else if (a == "--version") { std::printf("virtual-scope %s\n", romwrite::VERSION); return 0; }
-        else usage("unknown option " + a);
+        else args.fail("unknown option " + a);
     }
+    options.traceFile = model.traceFile;
+    sim::Faults faults;
+    faults.unplugAfter = model.unplugAfter;
+    faults.refuseD0 = model.refuseD0;
+    faults.latency = model.latency;
 
     std::vector<std::unique_ptr<sim::Scope>> scopes;
     std::vector<sim::Scope*> exported;
     for (long i = 0; i < count; ++i) {
-        scopes.push_back(std::make_unique<sim::Scope>(product));
+        scopes.push_back(std::make_unique<sim::Scope>(model.product));
         scopes.back()->setFaults(faults);
         exported.push_back(scopes.back().get());
     }
     std::unique_ptr<sim::EepromFile> eeprom;
-    if (!eepromFile.empty()) {
+    if (!model.eepromFile.empty()) {
         std::string error;
-        eeprom = sim::EepromFile::open(eepromFile, *scopes.front(), error);
+        eeprom = sim::EepromFile::open(model.eepromFile, *scopes.front(), error);
         if (!eeprom) {
             std::fprintf(stderr, "virtual-scope: %s\n", error.c_str());
             return 1;
@@ -123,7 +103,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("virtual-scope: %ld oscilloscope(s), vendor 0x0da8 product 0x%04x, on %s:%u\n",
-                count, product, options.listenAddress.c_str(), unsigned(server.port()));
+                count, model.product, options.listenAddress.c_str(), unsigned(server.port()));
     std::fflush(stdout);
 
     int signal = 0;
