@@ -57,8 +57,7 @@ bool setSendLimit(int fd, std::chrono::milliseconds limit) {
 }  // namespace
 
 Server::Server(std::vector<sim::Scope*> scopes, ServerOptions options)
-    : d_scopes(std::move(scopes)), d_options(std::move(options)), d_imported(d_scopes.size()),
-      d_holders(d_scopes.size()) {
+    : d_scopes(std::move(scopes)), d_options(std::move(options)), d_holders(d_scopes.size()) {
     if (!d_options.log)
         d_options.log = [](const std::string& line) {
             std::fprintf(stderr, "virtual-scope: %s\n", line.c_str());
@@ -245,7 +244,7 @@ void Server::serve(Connection& c) {
             // A holder that has sent nothing for the idle limit has left the
             // device behind (or stopped): it loses it to the one asking now.
             Holder& holder = d_holders[i];
-            if (d_imported[i] && Clock::now() - holder.lastRequest > d_options.idleLimit) {
+            if (holder.held() && Clock::now() - holder.lastRequest > d_options.idleLimit) {
                 ::shutdown(holder.fd, SHUT_RDWR);
                 d_options.log(busid(i) + ": taken from a client that sent nothing for " +
                               seconds(d_options.idleLimit));
@@ -253,9 +252,8 @@ void Server::serve(Connection& c) {
             // A client that let the device go and takes it again at once may
             // be quicker than this server noticing its old connection close.
             d_released.wait_for(lock, std::chrono::seconds(1),
-                                [&] { return !d_imported[i] || d_stopping; });
-            if (!d_imported[i] && !d_stopping) {
-                d_imported[i] = true;
+                                [&] { return !holder.held() || d_stopping; });
+            if (!holder.held() && !d_stopping) {
                 holder = {fd, Clock::now()};
                 index = i;
             }
@@ -268,7 +266,6 @@ void Server::serve(Connection& c) {
     const Device d = record(index);
     if (sendAll(fd, encodeImportReply(ST_OK, &d)) == IoResult::ok) serveDevice(fd, index);
     std::lock_guard lock(d_mutex);
-    d_imported[index] = false;
     d_holders[index].fd = -1;
     d_released.notify_all();
 }

@@ -91,12 +91,13 @@ private:
 
     std::mutex d_mutex;  // guards the lists below and the sockets' closing
     std::list<std::unique_ptr<Connection>> d_connections;
-    std::vector<bool> d_imported;  // one per scope: held by a connection
+    // One per scope: the connection that imported it, if one has.
     struct Holder {
-        int fd = -1;  // open while d_imported
+        int fd = -1;
         usbip::Clock::time_point lastRequest;
+        bool held() const { return fd >= 0; }
     };
-    std::vector<Holder> d_holders;  // one per scope
+    std::vector<Holder> d_holders;
     std::condition_variable d_released;
     sim::TraceFile d_trace;
 };
