@@ -105,7 +105,8 @@ public:
         std::string path;
         for (size_t i = 0; i < d_ports.size(); ++i)
             path += (i == 0 ? "" : ".") + std::to_string(d_ports[i]);
-        d_location = "usb:" + std::to_string(d_bus) + "-" + path;
+        d_portName = std::to_string(d_bus) + "-" + path;
+        d_location = "usb:" + d_portName;
         d_description = "bus " + std::to_string(d_bus) + " port " + path + " address " +
                         std::to_string(libusb_get_device_address(device));
         libusb_device_descriptor descriptor{};
@@ -134,10 +135,8 @@ public:
     // bind): usbfs still lets this machine open it, but its transfers would
     // mix with the remote host's. The device-level driver tells, in sysfs.
     bool exportedOverUsbip() const {
-        std::string name = std::to_string(d_bus) + "-";
-        for (size_t i = 0; i < d_ports.size(); ++i) name += (i == 0 ? "" : ".") + std::to_string(d_ports[i]);
         char target[PATH_MAX];
-        const ssize_t n = ::readlink(("/sys/bus/usb/devices/" + name + "/driver").c_str(), target,
+        const ssize_t n = ::readlink(("/sys/bus/usb/devices/" + d_portName + "/driver").c_str(), target,
                                      sizeof(target) - 1);
         if (n <= 0) return false;
         const std::string driver(target, static_cast<size_t>(n));
@@ -221,6 +220,7 @@ private:
     libusb_device_descriptor d_descriptor{};
     uint8_t d_bus = 0;
     std::vector<uint8_t> d_ports;
+    std::string d_portName;  // the kernel's: "1-4.2"
     std::string d_location;
     std::string d_description;
     std::vector<uint8_t> d_endpoints;  // of the claimed interface

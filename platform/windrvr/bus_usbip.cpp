@@ -199,20 +199,8 @@ UsbStatus UsbipBus::attach(uint32_t id, std::span<uint8_t, DEVICE_INFO_SIZE> inf
     if (k == d_known.end()) return UsbStatus::invalid;
     if (d_attached.count(id) != 0) return UsbStatus::busy;
 
-    Attached a;
-    std::string reason;
-    if (UsbStatus s = importDevice(k->second, a, reason); s != UsbStatus::ok) {
-        // a server that does not answer the import as it should is named
-        if (!reason.empty()) unreachable(k->second.server, reason);
-        if (s == UsbStatus::busy && d_notices)
-            d_notices({BusNotice::cannotOpen, where(d_servers[k->second.server]) + " busid " +
-                                                  k->second.busid,
-                       k->second.vendorId, k->second.productId, s, ""});
-        return s;
-    }
-
-    // What a host reads before it uses a device: its descriptors, then the
-    // configuration is set. A device that does not answer them is named.
+    // A device that is not to be had, or does not answer what a host asks
+    // first, is named.
     auto failed = [&](UsbStatus s) {
         if (d_notices)
             d_notices({BusNotice::cannotOpen, where(d_servers[k->second.server]) + " busid " +
@@ -220,6 +208,16 @@ UsbStatus UsbipBus::attach(uint32_t id, std::span<uint8_t, DEVICE_INFO_SIZE> inf
                        k->second.vendorId, k->second.productId, s, ""});
         return s;
     };
+    Attached a;
+    std::string reason;
+    if (UsbStatus s = importDevice(k->second, a, reason); s != UsbStatus::ok) {
+        // a server that does not answer the import as it should is named
+        if (!reason.empty()) unreachable(k->second.server, reason);
+        return s == UsbStatus::busy ? failed(s) : s;
+    }
+
+    // What a host reads before it uses a device: its descriptors, then the
+    // configuration is set.
     std::fill(info.begin(), info.end(), 0);
     size_t moved = 0;
     std::array<uint8_t, 18> dev{};

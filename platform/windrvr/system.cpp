@@ -17,12 +17,10 @@ constexpr char LIBUSB_VARIABLE[] = "ROMWRITE_LIBUSB";
 class FileBackedSimBus : public SimBus {
 public:
     FileBackedSimBus(std::shared_ptr<sim::Scope> scope, std::unique_ptr<sim::EepromFile> file)
-        : SimBus({scope}), d_scope(std::move(scope)), d_file(std::move(file)) {}
-    ~FileBackedSimBus() override { d_file.reset(); }  // unhooked before the scope can go
+        : SimBus({std::move(scope)}), d_file(std::move(file)) {}
 
 private:
-    std::shared_ptr<sim::Scope> d_scope;
-    std::unique_ptr<sim::EepromFile> d_file;
+    std::unique_ptr<sim::EepromFile> d_file;  // unhooked before the base lets the scope go
 };
 
 void report(const NoticeSink& notices, BusNotice notice) {
@@ -76,7 +74,6 @@ std::vector<std::shared_ptr<Bus>> systemBuses(const SystemConfig& config,
 
 std::shared_ptr<Driver> installSystemDriver(const SystemConfig& config, const NoticeSink& notices) {
     auto driver = std::make_shared<Driver>(systemBuses(config, notices));
-    if (!config.device.empty()) driver->selectDevice(config.device);
     installDriver(driver);
     return driver;
 }

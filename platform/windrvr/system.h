@@ -3,7 +3,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,7 +15,6 @@ struct SystemConfig {
     bool libusb = true;                    // the USB devices of this machine
     std::string simulatedEeprom;           // set: a simulated oscilloscope, EEPROM in this file
     std::vector<UsbipServer> usbipServers; // the USB/IP bus, used only when some are named
-    std::string device;                    // set: the driver shows only the device there
 };
 
 // The environment: ROMWRITE_SIMULATE names the simulated oscilloscope's

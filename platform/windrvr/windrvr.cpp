@@ -112,7 +112,9 @@ DWORD Driver::reset(uint8_t* record) {
 // since callers read the record rather than the call's result; the caller's
 // buffer is only ever written by a bus, and at most the record's count.
 DWORD Driver::transfer(uint8_t* record) {
-    const auto start = std::chrono::steady_clock::now();
+    // The clock is read only for an observer: this is the path of every byte.
+    const auto start = d_observer ? std::chrono::steady_clock::now()
+                                  : std::chrono::steady_clock::time_point{};
     size_t moved = 0;
     UsbStatus status = UsbStatus::invalid;
     const DWORD result = serveTransfer(record, moved, status);

@@ -142,13 +142,10 @@ TEST_F(SystemDriver, TheSimulatedOscilloscopeKeepsItsEepromInTheFile) {
 
 // With a device chosen, the driver shows the process that one alone.
 TEST_F(SystemDriver, AChosenDeviceIsTheOnlyOneShown) {
-    SystemConfig config = only((dir / "eeprom.bin").string());
-    config.device = "sim:1";
-    auto driver = windrvr::installSystemDriver(config, sink);
+    auto driver = windrvr::installSystemDriver(only((dir / "eeprom.bin").string()), sink);
+    driver->selectDevice("sim:1");
     EXPECT_EQ(test::scanIds(TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID).size(), 1u);
-    windrvr::removeDriver();
-    config.device = "sim:2";
-    driver = windrvr::installSystemDriver(config, sink);
+    driver->selectDevice("sim:2");
     EXPECT_TRUE(test::scanIds(TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID).empty());
     EXPECT_TRUE(driver->listDevices(TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID).empty());
 }

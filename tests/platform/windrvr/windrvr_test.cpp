@@ -232,7 +232,7 @@ TEST(StandIn, BufferAddressIsSplitAtOffsets16And44) {
     EXPECT_EQ(byte, 0x5C);
 }
 
-TEST(StandIn, SeveralBussJoinOneScanInTheirOrder) {
+TEST(StandIn, SeveralBusesJoinOneScanInTheirOrder) {
     std::vector<std::shared_ptr<sim::Scope>> first{std::make_shared<sim::Scope>(),
                                                    std::make_shared<sim::Scope>()};
     std::vector<std::shared_ptr<sim::Scope>> second{std::make_shared<sim::Scope>()};
