@@ -282,7 +282,9 @@ UsbStatus Scope::vendorRequest(const UsbSetup& setup, std::span<uint8_t> data,
         const size_t address = setupValue(setup);
         if (address + data.size() > EEPROM_SIZE) return UsbStatus::stall;
         const auto at = d_eeprom.begin() + static_cast<long>(address);
-        const std::vector<uint8_t> before(at, at + static_cast<long>(data.size()));
+        // kept only where a hook may refuse the write
+        std::vector<uint8_t> before;
+        if (d_onEepromWrite) before.assign(at, at + static_cast<long>(data.size()));
         std::copy(data.begin(), data.end(), at);
         if (d_faults.corruptAddress >= 0 &&
             static_cast<size_t>(d_faults.corruptAddress) >= address &&
