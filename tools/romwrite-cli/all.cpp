@@ -179,12 +179,9 @@ std::string fileNameSafe(const std::string& location) {
 int updateAll(const Options& options, Context& context) {
     Output& out = context.output;
     // The image is checked once, here: a refusal is one message, not one per child.
-    const ImageFile file = readImageFile(options.image);
-    const HeaderVerdict header = headerVerdict(file.info, 0);
-    if (!file.refusal.empty() || (!header.findable && !options.force)) {
-        out.error(printable(options.image) + ": " +
-                  (file.refusal.empty() ? header.text + ". Nothing was written; --force writes it all the same."
-                                        : file.refusal));
+    if (const UpdateRefusal refusal = updateRefusal(readImageFile(options.image), options.force);
+        !refusal.reason.empty()) {
+        out.error(printable(options.image) + ": " + refusal.message);
         if (out.json())
             out.data(format("{\"results\": [], \"exit_code\": %d}", EXIT_IMAGE_REFUSED));
         return EXIT_IMAGE_REFUSED;

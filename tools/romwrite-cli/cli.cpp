@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "kernel/usb_vendor_specific_command.h"
+#include "kernel/usb_windriver.h"
 #include "tools/romwrite-cli/all.h"
 #include "tools/romwrite-cli/image_file.h"
 #include "tools/romwrite/printable.h"
@@ -86,9 +87,7 @@ int describe(const Options& options, Context& context) {
     Output& out = context.output;
     const std::string name = printable(options.image);
     const ImageFile file = readImageFile(options.image);
-    const HeaderVerdict header = headerVerdict(file.info, 0);
-    std::string refusal = file.refusal;
-    if (refusal.empty() && !header.findable) refusal = header.text;
+    const std::string refusal = updateRefusal(file, false).reason;
     if (out.json()) {
         std::string doc = "{\"file\": " + jsonString(name) + ", \"size\": " + std::to_string(file.size);
         if (file.readable) {
@@ -103,7 +102,7 @@ int describe(const Options& options, Context& context) {
                               k ? ", " : "", i.records[k].offset, i.records[k].length,
                               i.records[k].address, i.records[k].last ? "true" : "false");
             doc += std::string("], \"chain\": ") +
-                   (i.format != 0xB2 ? "null"
+                   (i.format != IMAGE_FIRST_BYTE ? "null"
                     : i.chainComplete ? "\"complete\""
                                       : "\"damaged\"");
             doc += format(", \"bytes_not_written\": %zu", file.unwrittenData);
@@ -338,29 +337,25 @@ int Update::verify(USB& usb) {
         return finish(EXIT_VERIFY_FAILED);
     }
     d_verified = true;
-    d_out.say(format("Verified addresses 1 to %d: identical to the image%s (address 0 cannot be "
-                     "read back).",
-                     IMAGE_WRITTEN_SIZE - 1,
-                     d_file.unwrittenData > 0 ? "'s first 7168 bytes" : ""));
+    const std::string image = d_file.unwrittenData > 0
+                                  ? format("the image's first %d bytes", IMAGE_WRITTEN_SIZE)
+                                  : std::string("the image");
+    d_out.say(format("Verified addresses 1 to %d: identical to %s (address 0 cannot be read back).",
+                     IMAGE_WRITTEN_SIZE - 1, image.c_str()));
     return EXIT_DONE;
 }
 
 int Update::run() {
     d_file = readImageFile(d_options.image);
-    if (!d_file.refusal.empty()) {
-        d_error = d_file.refusal;
-        d_out.error(d_name + ": " + d_file.refusal);
-        return finish(EXIT_IMAGE_REFUSED);
-    }
     // An image that would make the oscilloscope unreachable for this tool
     // is refused before any device is touched, unless forced.
-    const HeaderVerdict header = headerVerdict(d_file.info, 0);
-    if (!header.findable && !d_options.force) {
-        d_error = header.text;
-        d_out.error(d_name + ": " + header.text +
-                    ". Nothing was written; --force writes it all the same.");
+    if (const UpdateRefusal refusal = updateRefusal(d_file, d_options.force);
+        !refusal.reason.empty()) {
+        d_error = refusal.reason;
+        d_out.error(d_name + ": " + refusal.message);
         return finish(EXIT_IMAGE_REFUSED);
     }
+    const HeaderVerdict header = headerVerdict(d_file.info, 0);
     if (!d_options.backup.empty()) {
         struct stat status {};
         if (::stat(d_options.backup.c_str(), &status) == 0) {
@@ -387,7 +382,7 @@ int Update::run() {
     if (d_context.observeTransfers)
         d_context.observeTransfers([this](const windrvr::TransferEvent& e) {
             d_last = {e.moved, true};
-            d_out.detail(transferLine(e));
+            if (d_out.verbose() >= 2) d_out.detail(transferLine(e));  // made only when shown
         });
     struct StopObserving {
         Context& context;
@@ -450,6 +445,19 @@ int Update::run() {
 }
 
 }  // namespace
+
+void useDriver(Context& context, windrvr::Driver& driver) {
+    context.listDevices = [&driver] {
+        auto found = driver.listDevices(TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID);
+        auto second = driver.listDevices(TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID_2);
+        found.insert(found.end(), second.begin(), second.end());
+        return found;
+    };
+    context.selectDevice = [&driver](const std::string& location) { driver.selectDevice(location); };
+    context.observeTransfers = [&driver](windrvr::TransferObserver observer) {
+        driver.observeTransfers(std::move(observer));
+    };
+}
 
 int run(const Options& options, Context& context) {
     Output& out = context.output;

@@ -31,6 +31,10 @@ struct Context {
     std::string self;
 };
 
+// The context's device functions over `driver`, which outlives the context:
+// both products' oscilloscopes, the choice of one, the transfers observed.
+void useDriver(Context& context, windrvr::Driver& driver);
+
 int run(const Options& options, Context& context);
 
 }  // namespace cli

@@ -97,4 +97,11 @@ HeaderVerdict headerVerdict(const ImageInfo& info, uint16_t currentProduct) {
     return {};
 }
 
+UpdateRefusal updateRefusal(const ImageFile& file, bool force) {
+    if (!file.refusal.empty()) return {file.refusal, file.refusal};
+    const HeaderVerdict header = headerVerdict(file.info, 0);
+    if (header.findable || force) return {};
+    return {header.text, header.text + ". Nothing was written; --force writes it all the same."};
+}
+
 }  // namespace cli

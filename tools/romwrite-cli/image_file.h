@@ -35,4 +35,13 @@ struct HeaderVerdict {
 };
 HeaderVerdict headerVerdict(const ImageInfo& info, uint16_t currentProduct);
 
+// Why the update would not write the file: the checks' refusal, or a header
+// naming an oscilloscope this tool could not find again (unless `force`).
+// Empty `reason`: it is written.
+struct UpdateRefusal {
+    std::string reason;   // in short, as the JSON document gives it
+    std::string message;  // for people, after the file's name
+};
+UpdateRefusal updateRefusal(const ImageFile& file, bool force);
+
 }  // namespace cli

@@ -2,13 +2,16 @@
 
 #include <cstdio>
 
+#include "tools/romwrite/firmware_image.h"
+
 namespace cli {
 namespace {
 
 // 0xB2 layout: the format byte, vendor, product and device id (16 bits each,
 // low byte first), then records: length and load address (16 bits each,
 // high byte first; bit 15 of the length flags the last record) and the data.
-constexpr uint8_t FORMAT_LOAD = 0xB2;
+constexpr uint8_t FORMAT_LOAD = IMAGE_FIRST_BYTE;
+constexpr size_t WRITTEN = IMAGE_WRITTEN_SIZE;  // bytes the update writes
 constexpr size_t IDS_OFFSET = 1;
 constexpr size_t RECORDS_OFFSET = 7;
 constexpr size_t RECORD_HEADER = 4;
@@ -27,7 +30,7 @@ uint16_t be16(const std::vector<uint8_t>& b, size_t at) {
 ImageInfo describeImage(const std::vector<uint8_t>& image) {
     ImageInfo info;
     info.size = image.size();
-    info.bytesNotWritten = image.size() > WRITTEN_BYTES ? image.size() - WRITTEN_BYTES : 0;
+    info.bytesNotWritten = image.size() > WRITTEN ? image.size() - WRITTEN : 0;
     if (image.empty()) return info;
     info.format = image[0];
     if (image.size() >= RECORDS_OFFSET) {
@@ -94,16 +97,16 @@ std::string formatImageInfo(const std::string& name, const ImageInfo& info) {
                           "record chain: DAMAGED: a record runs past the end of the file\n");
         }
         out += line;
-        if (info.chainComplete && info.chainEnd > WRITTEN_BYTES) {
+        if (info.chainComplete && info.chainEnd > WRITTEN) {
             std::snprintf(line, sizeof(line),
                           "warning: the chain ends past byte %zu, which is not written\n",
-                          WRITTEN_BYTES);
+                          WRITTEN);
             out += line;
         }
     }
     if (info.bytesNotWritten > 0) {
         std::snprintf(line, sizeof(line), "bytes past %zu that would not be written: %zu\n",
-                      WRITTEN_BYTES, info.bytesNotWritten);
+                      WRITTEN, info.bytesNotWritten);
         out += line;
     }
     return out;

@@ -27,8 +27,6 @@ struct ImageInfo {
     size_t bytesNotWritten = 0;  // past the written range
 };
 
-constexpr size_t WRITTEN_BYTES = 7168;
-
 ImageInfo describeImage(const std::vector<uint8_t>& image);
 std::string formatImageInfo(const std::string& name, const ImageInfo& info);
 

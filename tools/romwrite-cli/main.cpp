@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "kernel/usb_windriver.h"
 #include "platform/windrvr/system.h"
 #include "tools/romwrite-cli/cli.h"
 #include "tools/romwrite/bus_notice.h"
@@ -55,22 +54,12 @@ int main(int argc, char** argv) {
     char self[4096];
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     context.self = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string(argv[0]);
+    std::shared_ptr<windrvr::Driver> driver;
     if (!options.info && !options.help && !options.version) {
         static BusNoticePrinter notices("romwrite-cli", stderr);
         auto sink = [](const windrvr::BusNotice& n) { notices(n); };
-        auto driver = windrvr::installSystemDriver(windrvr::configFromEnvironment(sink), sink);
-        context.listDevices = [driver] {
-            auto found = driver->listDevices(TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID);
-            auto second = driver->listDevices(TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID_2);
-            found.insert(found.end(), second.begin(), second.end());
-            return found;
-        };
-        context.selectDevice = [driver](const std::string& location) {
-            driver->selectDevice(location);
-        };
-        context.observeTransfers = [driver](windrvr::TransferObserver observer) {
-            driver->observeTransfers(std::move(observer));
-        };
+        driver = windrvr::installSystemDriver(windrvr::configFromEnvironment(sink), sink);
+        cli::useDriver(context, *driver);
     }
     return cli::run(options, context);
 }

@@ -42,9 +42,7 @@ void Output::error(const std::string& text) {
 }
 
 void Output::note(const std::string& text) {
-    if (d_quiet) return;
-    std::fflush(d_out);
-    put(d_err, text);
+    if (!d_quiet) error(text);
 }
 
 void Output::data(const std::string& text) { put(d_out, text); }

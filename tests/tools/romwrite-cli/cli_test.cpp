@@ -61,16 +61,7 @@ protected:
             context.interrupted = interrupted;
             if (stack) {
                 stack->driver().selectDevice("");  // as a new process finds it
-                context.listDevices = [this] {
-                    auto found = stack->driver().listDevices(0x0DA8, 0x0001);
-                    auto second = stack->driver().listDevices(0x0DA8, 0x0011);
-                    found.insert(found.end(), second.begin(), second.end());
-                    return found;
-                };
-                context.selectDevice = [this](const std::string& l) { stack->driver().selectDevice(l); };
-                context.observeTransfers = [this](windrvr::TransferObserver o) {
-                    stack->driver().observeTransfers(std::move(o));
-                };
+                cli::useDriver(context, stack->driver());
             }
             code = cli::run(options, context);
         }
