@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -18,14 +19,18 @@ namespace {
 std::string sampleImage() {
     std::vector<uint8_t> image(6000);
     for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 31 + 7);
-    image[0] = 0xB2;
+    // The format byte, and a header naming the oscilloscope itself: an image
+    // naming another device is refused before anything is written.
+    const uint8_t header[] = {0xB2, 0xA8, 0x0D, 0x01, 0x00};
+    std::copy(std::begin(header), std::end(header), image.begin());
     const std::string path = "/tmp/bench_cli_" + std::to_string(::getpid()) + ".iic";
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
     return path;
 }
 
-double runOnce(test::SimStack& stack, const std::string& image, bool onlyChanged) {
+// The run's time; `code` says how it ended.
+double runOnce(test::SimStack& stack, const std::string& image, bool onlyChanged, int& code) {
     cli::Options options;
     options.image = image;
     options.quiet = true;
@@ -33,13 +38,12 @@ double runOnce(test::SimStack& stack, const std::string& image, bool onlyChanged
     FILE* null = std::fopen("/dev/null", "w");
     cli::Output output(null, stderr, {});
     cli::Context context(output);
-    context.listDevices = [&] { return stack.driver().listDevices(0x0DA8, 0x0001); };
+    cli::useDriver(context, stack.driver());
     const auto start = std::chrono::steady_clock::now();
-    const int code = cli::run(options, context);
+    code = cli::run(options, context);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::fclose(null);
-    if (code != cli::EXIT_DONE) std::fprintf(stderr, "bench_cli: update ended with %d\n", code);
     return seconds;
 }
 
@@ -51,8 +55,16 @@ void BM_OnlyChangedAgainstFullUpdate(benchmark::State& state) {
         sim::Faults faults;
         faults.latency = std::chrono::milliseconds(1);
         stack.scope().setFaults(faults);
-        full = runOnce(stack, image, false);
-        rerun = runOnce(stack, image, true);
+        int fullCode = 0, rerunCode = 0;
+        full = runOnce(stack, image, false, fullCode);
+        rerun = runOnce(stack, image, true, rerunCode);
+        // a failed update is no figure
+        if (fullCode != cli::EXIT_DONE || rerunCode != cli::EXIT_DONE) {
+            state.SkipWithError(("an update ended with exit code " +
+                                 std::to_string(fullCode != cli::EXIT_DONE ? fullCode : rerunCode))
+                                    .c_str());
+            break;
+        }
         state.SetIterationTime(full + rerun);
     }
     ::unlink(image.c_str());
