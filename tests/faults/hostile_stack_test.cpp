@@ -96,8 +96,6 @@ TEST_P(HostileStack, EndsInTimeWithTheTruth) {
     }
 }
 
-Answer::How drip = Answer::drip;
-
 INSTANTIATE_TEST_SUITE_P(
     Answers, HostileStack,
     ::testing::Values(
@@ -113,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"an errno not negated at a write",
              [](const Request& r, Answer& a) { if (writes(r, 102)) a.status = 32; }, 3, 102, 20s},
         Case{"the answer to a write dripped a byte per 40 ms",
-             [](const Request& r, Answer& a) { if (writes(r, 5)) a.how = drip; }, 3, 5, 10s},
+             [](const Request& r, Answer& a) { if (writes(r, 5)) a.how = Answer::drip; }, 3, 5, 10s},
         Case{"a write never answered",
              [](const Request& r, Answer& a) { if (writes(r, 7)) a.how = Answer::never; }, 3, 7, 10s},
         Case{"a hang-up instead of an answer",

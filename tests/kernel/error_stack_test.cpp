@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kernel/tarvic7_error.h"
+#include "tests/support/error_stack.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ const ErrorStack g_atStart = g_errorStack;
 
 class ErrorStackTest : public ::testing::Test {
 protected:
-    void SetUp() override { std::memset(&g_errorStack, 0, sizeof(g_errorStack)); }
+    void SetUp() override { test::clearErrorStack(); }
 };
 
 TEST(ErrorStackStart, IsEmptyAndZeroBeforeAnyPush) {
@@ -41,7 +42,7 @@ TEST_F(ErrorStackTest, WrapsAroundWithoutShifting) {
         int count;
     } cases[] = {{9, 9}, {10, 10}, {11, 1}, {19, 9}, {20, 10}, {21, 1}};
     for (const auto& c : cases) {
-        std::memset(&g_errorStack, 0, sizeof(g_errorStack));
+        test::clearErrorStack();
         for (int k = 1; k <= c.pushes; ++k)
             pushError(static_cast<uint8_t>(k), ("file" + std::to_string(k)).c_str(), 100 + k);
         EXPECT_EQ(g_errorStack.d_stackPointer, c.count) << c.pushes << " pushes";

@@ -37,13 +37,12 @@ Bytes concat(std::initializer_list<Bytes> parts) {
     return out;
 }
 
-std::string hexDump(const uint8_t* data, size_t size, const char* separator) {
+std::string hexDump(const Bytes& bytes) {
     static const char digits[] = "0123456789abcdef";
     std::string out;
-    for (size_t i = 0; i < size; ++i) {
-        if (i > 0) out += separator;
-        out += digits[data[i] >> 4];
-        out += digits[data[i] & 15];
+    for (const uint8_t b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
     }
     return out;
 }

@@ -20,11 +20,7 @@ Bytes padded(const std::string& text, size_t size);
 
 Bytes concat(std::initializer_list<Bytes> parts);
 
-// "40 d1 00 01" (or "40d10001" with an empty separator): what crossed, for
-// comparisons and messages.
-std::string hexDump(const uint8_t* data, size_t size, const char* separator = " ");
-inline std::string hexDump(const Bytes& bytes, const char* separator = " ") {
-    return hexDump(bytes.data(), bytes.size(), separator);
-}
+// "40d10001": what crossed, for comparisons and messages.
+std::string hexDump(const Bytes& bytes);
 
 }  // namespace test

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/bytes.h"
 #include "platform/windrvr/bus_libusb.h"
 
 namespace test {
@@ -28,16 +29,6 @@ T* argument(UMockdevIoctlClient* client) {
     void* p = nullptr;
     std::memcpy(&p, arg->data, sizeof(p));
     return static_cast<T*>(p);
-}
-
-std::string hex(const std::vector<uint8_t>& bytes) {
-    std::string out;
-    char two[3];
-    for (uint8_t b : bytes) {
-        std::snprintf(two, sizeof(two), "%02x", b);
-        out += two;
-    }
-    return out;
 }
 
 }  // namespace
@@ -81,7 +72,7 @@ public:
             "L: driver=../../../../../bus/usb/drivers/" + options.deviceDriver + "\n" + numbers +
             "A: speed=480\\n\n" +
             (options.configured ? "A: bConfigurationValue=1\\n\n" : "A: bConfigurationValue=\n") +
-            "H: descriptors=" + hex(descriptors) + "\n";
+            "H: descriptors=" + test::hexDump(descriptors) + "\n";
         if (!umockdev_testbed_add_from_string(d_testbed, description.c_str(), &error))
             throw std::runtime_error(std::string("add_from_string: ") + error->message);
 

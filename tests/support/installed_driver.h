@@ -24,7 +24,6 @@ public:
 
     windrvr::Driver& operator*() { return *d_driver; }
     windrvr::Driver* operator->() { return d_driver.get(); }
-    const std::shared_ptr<windrvr::Driver>& shared() const { return d_driver; }
 
 private:
     std::shared_ptr<windrvr::Driver> d_driver;

@@ -48,7 +48,6 @@ void ScriptServer::run() {
     for (;;) {
         Fd fd(::accept(d_listener.get(), nullptr, nullptr));
         if (!fd) return;
-        ++d_accepted;
         std::lock_guard lock(d_mutex);
         const int raw = fd.get();
         d_open.emplace_back(raw, std::thread());

@@ -6,7 +6,6 @@
 // hostile server with an oscilloscope behind it.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -42,7 +41,6 @@ public:
     // Device-list requests get `reply` on any connection, however many come;
     // the scripts in line see only the other connections.
     void answerDeviceLists(Bytes reply);
-    size_t connections() const { return d_accepted; }
 
 private:
     void run();
@@ -53,7 +51,6 @@ private:
     std::deque<Script> d_scripts;
     std::optional<Bytes> d_listReply;
     std::list<std::pair<int, std::thread>> d_open;  // fd (-1 once closed), its thread
-    std::atomic<size_t> d_accepted{0};
     std::thread d_thread;
 };
 

@@ -75,7 +75,6 @@ using test::retSubmit;
 using test::ScriptServer;
 using test::send;
 
-std::string dump(const Bytes& b) { return test::hexDump(b, ""); }
 
 const Bytes DEVLIST_REQUEST = hexBytes("0111 8005 00000000");
 const Bytes DEVICE_DESCRIPTOR = hexBytes("12010002ffffff40a80d0100000101020001");
@@ -192,13 +191,13 @@ TEST_F(ScriptedBus, AttachImportsThenReadsDescriptorsAndSetsTheConfiguration) {
 
     // command seqnum devid direction ep | flags length start packets interval | setup
     ASSERT_EQ(submits.size(), 4u);
-    EXPECT_EQ(dump(submits[0]), "00000001" "00000001" "00010002" "00000001" "00000000"
+    EXPECT_EQ(test::hexDump(submits[0]), "00000001" "00000001" "00010002" "00000001" "00000000"
                                 "00000000" "00000012" "00000000" "ffffffff" "00000000" "8006000100001200");
-    EXPECT_EQ(dump(submits[1]), "00000001" "00000002" "00010002" "00000001" "00000000"
+    EXPECT_EQ(test::hexDump(submits[1]), "00000001" "00000002" "00010002" "00000001" "00000000"
                                 "00000000" "00000009" "00000000" "ffffffff" "00000000" "8006000200000900");
-    EXPECT_EQ(dump(submits[2]), "00000001" "00000003" "00010002" "00000001" "00000000"
+    EXPECT_EQ(test::hexDump(submits[2]), "00000001" "00000003" "00010002" "00000001" "00000000"
                                 "00000000" "00000019" "00000000" "ffffffff" "00000000" "8006000200001900");
-    EXPECT_EQ(dump(submits[3]), "00000001" "00000004" "00010002" "00000000" "00000000"
+    EXPECT_EQ(test::hexDump(submits[3]), "00000001" "00000004" "00010002" "00000000" "00000000"
                                 "00000000" "00000000" "00000000" "ffffffff" "00000000" "0009010000000000");
     const Bytes descriptors = concat({DEVICE_DESCRIPTOR, CONFIGURATION});
     EXPECT_TRUE(std::equal(descriptors.begin(), descriptors.end(), info.begin()));
@@ -210,7 +209,7 @@ TEST_F(ScriptedBus, AttachImportsThenReadsDescriptorsAndSetsTheConfiguration) {
               UsbStatus::ok);
     EXPECT_EQ(moved, 1u);
     ASSERT_EQ(submits.size(), 5u);
-    EXPECT_EQ(dump(submits[4]), "00000001" "00000005" "00010002" "00000000" "00000000"
+    EXPECT_EQ(test::hexDump(submits[4]), "00000001" "00000005" "00010002" "00000000" "00000000"
                                 "00000000" "00000001" "00000000" "ffffffff" "00000000" "40d1230100000100" "5a");
 }
 
@@ -296,7 +295,7 @@ TEST_F(ScriptedBus, AnUnansweredTransferIsUnlinkedAndItsLateAnswerSkipped) {
     EXPECT_EQ(byte, 0x01);  // not the late 0x77
     std::lock_guard lock(m);
     // command seqnum devid direction ep | unlink_seqnum (the submit's: 5) | padding
-    EXPECT_EQ(dump(unlinkHeader), "00000002" "00000006" "00010002" "00000001" "00000000" "00000005"
+    EXPECT_EQ(test::hexDump(unlinkHeader), "00000002" "00000006" "00010002" "00000001" "00000000" "00000005"
                                   "000000000000000000000000000000000000000000000000");
 }
 

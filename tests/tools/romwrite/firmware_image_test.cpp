@@ -2,7 +2,6 @@
 // fill, and no file left open whichever way the load ends.
 #include "tools/romwrite/firmware_image.h"
 
-#include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -11,18 +10,11 @@
 #include <gtest/gtest.h>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/no_free_descriptors.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {
-
-int openDescriptors() {
-    int n = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    while (readdir(dir) != nullptr) ++n;
-    closedir(dir);
-    return n;
-}
 
 class ImageFiles : public ::testing::Test {
 protected:
@@ -62,7 +54,7 @@ TEST_F(ImageFiles, EachCheckInItsOrderWithItsMessage) {
         {"8193: past the buffer", 8193, 0xB2, false, ImageCheck::sizeStrange, "File Size Strange?"},
         {"1 MiB", 1 << 20, 0xB2, false, ImageCheck::sizeStrange, "File Size Strange?"},
     };
-    const int descriptors = openDescriptors();
+    const size_t descriptors = test::openDescriptors(::getpid());
     for (const CheckCase& c : cases) {
         const std::string name = c.missing ? (d_dir / "missing.iic").string() : file(c.size, c.first);
         FirmwareImage image;
@@ -72,7 +64,7 @@ TEST_F(ImageFiles, EachCheckInItsOrderWithItsMessage) {
             EXPECT_STREQ(imageCheckText(check), c.text) << c.what;
         }
         EXPECT_EQ(image.buffer != nullptr, check == ImageCheck::ok) << c.what;
-        EXPECT_EQ(openDescriptors(), descriptors) << c.what << ": file left open";
+        EXPECT_EQ(test::openDescriptors(::getpid()), descriptors) << c.what << ": file left open";
     }
 }
 

@@ -82,7 +82,7 @@ TEST(UsbOpen, RefusedD0LeavesItHalfOpenUntilClose) {
     test::InstalledRecordingDriver driver;
     test::SleepRecorder sleeps;
     driver->scanIds[1] = {1};
-    driver->onTransfer = [](std::span<uint8_t, 48> r) { storeLe32(r.data() + 40, 0); };
+    driver->failTransfers();
     USB usb;
     EXPECT_FALSE(usb.open(_HW2, 1));
     EXPECT_NE(usb.p_command, nullptr);

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/win32/winuser.h"
+#include "tests/support/child_process.h"
 #include "tests/support/no_free_descriptors.h"
 #include "tests/tools/romwrite/device_rig.h"
 #include "tests/support/dialog_script.h"
@@ -43,12 +44,6 @@ void typeIntoEdit(const std::string& text) {
 }
 void pressEnter() { QTest::keyClick(FormMain->Edit1->widget(), Qt::Key_Return); }
 void pressTab() { QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab); }
-
-int openDescriptors() {
-    int n = 0;
-    for ([[maybe_unused]] const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-    return n;
-}
 
 std::string labelText() { return FormMain->Label1->Caption.get().str(); }
 bool labelShown() { return FormMain->Label1->Visible; }
@@ -434,14 +429,14 @@ TEST_P(WriteFailure, OneBoxNoFurtherWriteAndTheProgramEnds) {
     int descriptorsBefore = -1;
     int descriptorsAfter = -2;
     run({clickFileOpen, [&] {
-             descriptorsBefore = openDescriptors();
+             descriptorsBefore = test::openDescriptors(::getpid());
              const long failing = rig.transferCount() + 3000;  // the 3000th byte
              if (GetParam().unplug)
                  rig.unplugAfter(failing - 1);
              else
                  rig.failTransfer(failing);
              result = updateFirmware(g_fileName);
-             descriptorsAfter = openDescriptors();
+             descriptorsAfter = test::openDescriptors(::getpid());
          }});
     EXPECT_FALSE(result);
     EXPECT_EQ(descriptorsAfter, descriptorsBefore) << "image file left open";

@@ -6,22 +6,18 @@
 #include <cstring>
 
 #include "simulator/scope.h"
+#include "tests/support/bytes.h"
 #include "tools/scope-gadget/gadgetfs.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using test::Bytes;
+using test::concat;
 
 Bytes native32(uint32_t v) {
     Bytes b(4);
     std::memcpy(b.data(), &v, 4);
     return b;
-}
-
-Bytes join(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
 }
 
 TEST(GadgetfsRecords, TheModelsDeviceAtBothSpeedsInOneWrite) {
@@ -34,14 +30,14 @@ TEST(GadgetfsRecords, TheModelsDeviceAtBothSpeedsInOneWrite) {
     EXPECT_EQ(gadget::deviceRecord(scope.configurationDescriptor(sim::Speed::full),
                                    scope.configurationDescriptor(sim::Speed::high),
                                    scope.deviceDescriptor()),
-              join({native32(0), config, fullEp, config, highEp, device}));
+              concat({native32(0), config, fullEp, config, highEp, device}));
 
     const auto full = gadget::findEndpoint(scope.configurationDescriptor(sim::Speed::full), 0x82);
     const auto high = gadget::findEndpoint(scope.configurationDescriptor(sim::Speed::high), 0x82);
     ASSERT_TRUE(full && high);
     EXPECT_EQ(*full, fullEp);
     EXPECT_EQ(*high, highEp);
-    EXPECT_EQ(gadget::endpointRecord(*full, *high), join({native32(1), fullEp, highEp}));
+    EXPECT_EQ(gadget::endpointRecord(*full, *high), concat({native32(1), fullEp, highEp}));
 }
 
 TEST(GadgetfsRecords, AnEndpointNotThereOrBrokenDescriptorsAreNone) {
@@ -57,21 +53,21 @@ TEST(GadgetfsRecords, AnEndpointNotThereOrBrokenDescriptorsAreNone) {
 TEST(GadgetfsEvents, SetupConnectAndUnknownTypes) {
     const Bytes d1 = {0x40, 0xD1, 0x34, 0x12, 0, 0, 1, 0};
     std::array<uint8_t, gadget::event::SIZE> raw{};
-    Bytes bytes = join({d1, native32(3)});
+    Bytes bytes = concat({d1, native32(3)});
     std::copy(bytes.begin(), bytes.end(), raw.begin());
     auto e = gadget::decodeEvent(raw);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->type, gadget::EventType::setup);
     EXPECT_EQ(Bytes(e->setup.begin(), e->setup.end()), d1);
 
-    bytes = join({native32(3 /* high speed */), Bytes(4, 0xEE), native32(1)});
+    bytes = concat({native32(3 /* high speed */), Bytes(4, 0xEE), native32(1)});
     std::copy(bytes.begin(), bytes.end(), raw.begin());
     e = gadget::decodeEvent(raw);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->type, gadget::EventType::connect);
     EXPECT_EQ(e->speed, 3u);
 
-    bytes = join({Bytes(8, 0), native32(5)});
+    bytes = concat({Bytes(8, 0), native32(5)});
     std::copy(bytes.begin(), bytes.end(), raw.begin());
     EXPECT_FALSE(gadget::decodeEvent(raw));
 }
