@@ -8,25 +8,21 @@
 #include <array>
 #include <cstdint>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/support/bytes.h"
 #include "tests/support/child_process.h"
+#include "tools/romwrite/firmware_image.h"
 
 namespace faults {
 
 using test::Bytes;
+using test::readFile;
 
-constexpr size_t WRITTEN = 7168;
-constexpr size_t EEPROM = 8192;
-
-inline Bytes readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+constexpr size_t WRITTEN = IMAGE_WRITTEN_SIZE;
+constexpr size_t EEPROM = IMAGE_BUFFER_SIZE;
 
 inline void writeFile(const std::string& path, const Bytes& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc)

@@ -8,17 +8,13 @@
 #include <iterator>
 
 #include "simulator/eeprom_file.h"
+#include "tests/support/bytes.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/sim_stack.h"
 
 namespace {
 
 using usb::UsbStatus;
-
-std::vector<uint8_t> fileBytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 UsbStatus writeByte(sim::Scope& scope, uint16_t address, uint8_t value) {
     uint8_t byte = value;
@@ -37,13 +33,13 @@ TEST(EepromFile, AShortFileIsCompletedWith0xFFAndEachWriteIsInItBeforeTheAnswer)
     expected[0] = 0xB2;
     expected[1] = 0x01;
     expected[2] = 0x02;
-    EXPECT_EQ(fileBytes(path), expected);
+    EXPECT_EQ(test::readFile(path), expected);
     EXPECT_EQ(scope.eeprom()[1], 0x01);
 
     // The hook sees the file as the device acknowledges the byte.
     ASSERT_EQ(writeByte(scope, 0x1234, 0x5A), UsbStatus::ok);
     expected[0x1234] = 0x5A;
-    EXPECT_EQ(fileBytes(path), expected);
+    EXPECT_EQ(test::readFile(path), expected);
 }
 
 TEST(EepromFile, AWriteTheFileDoesNotTakeFailsItsTransferAndTheByteStaysAsItWas) {

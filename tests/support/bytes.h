@@ -20,6 +20,9 @@ Bytes padded(const std::string& text, size_t size);
 
 Bytes concat(std::initializer_list<Bytes> parts);
 
+// A file's whole contents; empty when it cannot be read.
+Bytes readFile(const std::string& path);
+
 // "40d10001": what crossed, for comparisons and messages.
 std::string hexDump(const Bytes& bytes);
 

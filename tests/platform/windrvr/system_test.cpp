@@ -12,6 +12,7 @@
 
 #include "kernel/usb_windriver.h"
 #include "platform/windrvr/system.h"
+#include "tests/support/bytes.h"
 #include "tests/support/driver_records.h"
 #include "tests/support/scratch_dir.h"
 
@@ -133,8 +134,7 @@ TEST_F(SystemDriver, TheSimulatedOscilloscopeKeepsItsEepromInTheFile) {
 
     uint8_t byte = 0x5A;
     ASSERT_EQ(test::control(handle, {0x40, 0xD1, 0x23, 0x01, 0, 0, 0x40, 0}, &byte, 1).success, 1u);
-    std::ifstream in(file, std::ios::binary);
-    const std::vector<uint8_t> saved{std::istreambuf_iterator<char>(in), {}};
+    const std::vector<uint8_t> saved = test::readFile(file);
     ASSERT_EQ(saved.size(), 8192u);
     EXPECT_EQ(saved[0x123], 0x5A);
     EXPECT_EQ(saved[0x122], 0xFF);

@@ -10,6 +10,8 @@
 #include "kernel/usb_windriver.h"
 #include "platform/windrvr/bus_sim.h"
 #include "platform/windrvr/windrvr.h"
+#include "tests/support/driver_records.h"
+#include "tests/support/installed_driver.h"
 #include "tests/support/sim_stack.h"
 
 namespace {
@@ -26,16 +28,7 @@ BOOL ioControl(uint32_t code, void* record, DWORD size) {
     return result;
 }
 
-std::vector<uint32_t> scan(uint16_t productId) {
-    std::vector<uint8_t> record(wd_scan::SIZE, 0);
-    storeLe32(&record[wd_scan::VENDOR_ID], TARVIC7_VENDOR_ID);
-    storeLe32(&record[wd_scan::PRODUCT_ID], productId);
-    EXPECT_TRUE(ioControl(IOCTL_WD_USB_SCAN_DEVICES, record.data(), wd_scan::SIZE));
-    std::vector<uint32_t> ids;
-    for (uint32_t i = 0; i < loadLe32(&record[wd_scan::DEVICE_COUNT]); ++i)
-        ids.push_back(loadLe32(&record[wd_scan::SCAN_IDS + 4 * i]));
-    return ids;
-}
+std::vector<uint32_t> scan(uint16_t productId) { return test::scanIds(TARVIC7_VENDOR_ID, productId); }
 
 uint32_t registerId(uint32_t scanId) {
     std::vector<uint8_t> record(wd_register::SIZE, POISON);
@@ -236,9 +229,8 @@ TEST(StandIn, SeveralBusesJoinOneScanInTheirOrder) {
     std::vector<std::shared_ptr<sim::Scope>> first{std::make_shared<sim::Scope>(),
                                                    std::make_shared<sim::Scope>()};
     std::vector<std::shared_ptr<sim::Scope>> second{std::make_shared<sim::Scope>()};
-    auto driver = std::make_shared<windrvr::Driver>(std::vector<std::shared_ptr<windrvr::Bus>>{
-        std::make_shared<windrvr::SimBus>(first), std::make_shared<windrvr::SimBus>(second)});
-    windrvr::installDriver(driver);
+    test::InstalledDriver driver({std::make_shared<windrvr::SimBus>(first),
+                                  std::make_shared<windrvr::SimBus>(second)});
 
     const auto ids = scan(TARVIC7_PRODUCT_ID);
     ASSERT_EQ(ids.size(), 3u);
@@ -271,7 +263,6 @@ TEST(StandIn, SeveralBusesJoinOneScanInTheirOrder) {
     EXPECT_EQ(listed[1].vendorId, TARVIC7_VENDOR_ID);
     EXPECT_EQ(listed[1].productId, TARVIC7_PRODUCT_ID);
     EXPECT_FALSE(listed[1].location.empty());
-    windrvr::removeDriver();
 }
 
 // A bus that claims more than it was given room for.
@@ -300,8 +291,7 @@ public:
 };
 
 TEST(StandIn, NeverReportsMoreThanTheRecordsCount) {
-    windrvr::installDriver(std::make_shared<windrvr::Driver>(
-        std::vector<std::shared_ptr<windrvr::Bus>>{std::make_shared<OverclaimingBus>()}));
+    test::InstalledDriver driver(std::make_shared<OverclaimingBus>());
     const uint32_t handle = registerId(scan(TARVIC7_PRODUCT_ID).at(0));
     uint8_t buffer[4] = {};
     for (uint32_t pipe : {0u, 0x82u}) {
@@ -316,7 +306,6 @@ TEST(StandIn, NeverReportsMoreThanTheRecordsCount) {
         EXPECT_TRUE(ioControl(IOCTL_WD_USB_TRANSFER, record.data(), wd_transfer::SIZE));
         EXPECT_EQ(loadLe32(&record[wd_transfer::TRANSFERRED]), 4u) << "pipe " << pipe;
     }
-    windrvr::removeDriver();
 }
 
 TEST(SimStackSupport, RecordsSleepsAndRemovesTheDriver) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "tests/support/bytes.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/sim_stack.h"
 #include "tools/romwrite-cli/cli.h"
@@ -387,8 +388,7 @@ TEST_F(Cli, BackupHoldsTheFormerContentsAndIsNeverOverwritten) {
     const std::string image = writeFile("fw.iic", bootImage(4000));
     const std::string backup = (d_dir / "backup.bin").string();
     ASSERT_EQ(run({"--backup", backup, image}), cli::EXIT_DONE) << err;
-    std::ifstream in(backup, std::ios::binary);
-    std::vector<uint8_t> saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<uint8_t> saved = test::readFile(backup);
     ASSERT_EQ(saved.size(), 8192u);
     EXPECT_EQ(saved[0], 0xB2);
     EXPECT_TRUE(std::equal(saved.begin() + 1, saved.end(), former.begin() + 1));
@@ -398,9 +398,7 @@ TEST_F(Cli, BackupHoldsTheFormerContentsAndIsNeverOverwritten) {
     EXPECT_EQ(run({"--backup", backup, image}), cli::EXIT_USAGE);
     EXPECT_NE(err.find("exists: not overwritten"), std::string::npos);
     EXPECT_TRUE(stack->scope().transfers().empty());
-    std::ifstream again(backup, std::ios::binary);
-    EXPECT_EQ(std::vector<uint8_t>((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()),
-              saved);
+    EXPECT_EQ(test::readFile(backup), saved);
 
     // A backup that cannot be written says why, and nothing is written.
     stack->scope().clearLog();

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/win32/winuser.h"
+#include "tests/support/bytes.h"
 #include "tests/support/child_process.h"
 #include "tests/support/no_free_descriptors.h"
 #include "tests/tools/romwrite/device_rig.h"
@@ -340,8 +341,7 @@ TEST_F(Program, WritesTheFilledImageByteByByte) {
     poison.fill(0x5A);
     rig.setEeprom(poison);
     const std::string path = image(4000);
-    std::ifstream in(path, std::ios::binary);
-    std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), {});
+    const std::vector<uint8_t> file = test::readFile(path);
     dialogs.fileAnswers = {path};
     run({clickFileOpen, clickUpdate});
 

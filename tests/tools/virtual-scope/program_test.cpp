@@ -34,6 +34,7 @@ using test::Bytes;
 using test::concat;
 using test::hexBytes;
 using test::padded;
+using test::readFile;
 
 // The program with its output on pipes.
 class Program : public test::ChildProcess {
@@ -43,11 +44,6 @@ public:
 
     uint16_t port() { return test::listeningPort(*this); }
 };
-
-Bytes readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 Fd connect(uint16_t port) {
     std::string error;
