@@ -132,9 +132,7 @@ TEST(HostileImport, NeverAnsweredIsNoDeviceWithinItsLimit) {
     for (int i = 0; i < 4; ++i)
         server.then([](int fd) {
             test::receive(fd, 40);
-            Bytes sink(64);
-            while (::recv(fd, sink.data(), sink.size(), 0) > 0) {
-            }
+            test::drain(fd);
         });
     test::ScratchDir dir;
     const SampleImage image((dir / "fw.iic").string());

@@ -128,10 +128,15 @@ Bytes retSubmit(uint32_t seqnum, int32_t status, const Bytes& data) {
     return retSubmit(seqnum, status, data, uint32_t(data.size()));
 }
 
-namespace {
-const Bytes DEVICE_DESCRIPTOR = hexBytes("12010002ffffff40a80d0100000101020001");
-const Bytes CONFIGURATION = hexBytes("0902190001010080320904000001ffffff0007058202000200");
-}  // namespace
+Bytes retUnlink(uint32_t seqnum) {
+    Bytes r = hexBytes("00000004 00000000 00000000 00000000 00000000 00000000"
+                       "000000000000000000000000000000000000000000000000");
+    storeBe32(r, hdr::SEQNUM, seqnum);
+    return r;
+}
+
+const Bytes SCOPE_DEVICE_DESCRIPTOR = hexBytes("12010002ffffff40a80d0100000101020001");
+const Bytes SCOPE_CONFIGURATION = hexBytes("0902190001010080320904000001ffffff0007058202000200");
 
 void listOneScope(int fd) {
     receive(fd, op::SIZE);
@@ -150,7 +155,7 @@ void answerEnumeration(int fd) {
     const uint8_t type = h[hdr::SETUP + 3];
     const uint16_t length = uint16_t(h[hdr::SETUP + 6] | (h[hdr::SETUP + 7] << 8));
     if (request == 0x06) {
-        Bytes d = type == 1 ? DEVICE_DESCRIPTOR : CONFIGURATION;
+        Bytes d = type == 1 ? SCOPE_DEVICE_DESCRIPTOR : SCOPE_CONFIGURATION;
         d.resize(std::min<size_t>(d.size(), length));
         send(fd, retSubmit(seq, 0, d));
     } else {
@@ -175,14 +180,13 @@ int32_t linuxStatus(usb::UsbStatus s) {
     }
 }
 
-// Takes what the client sends until it goes.
+}  // namespace
+
 void drain(int fd) {
     Bytes sink(4096);
     while (::recv(fd, sink.data(), sink.size(), 0) > 0) {
     }
 }
-
-}  // namespace
 
 void serveFromModel(int fd, sim::Scope& scope, const Spoil& spoil) {
     for (size_t number = 1;; ++number) {
@@ -191,10 +195,7 @@ void serveFromModel(int fd, sim::Scope& scope, const Spoil& spoil) {
         const uint32_t command = loadBe32(h, hdr::COMMAND);
         if (command == CMD_UNLINK) {
             // What was unlinked has been answered already here (or never will be).
-            Bytes r = hexBytes("00000004 00000000 00000000 00000000 00000000 00000000"
-                               "000000000000000000000000000000000000000000000000");
-            storeBe32(r, hdr::SEQNUM, loadBe32(h, hdr::SEQNUM));
-            if (sendAll(fd, r) != IoResult::ok) return;
+            if (sendAll(fd, retUnlink(loadBe32(h, hdr::SEQNUM))) != IoResult::ok) return;
             continue;
         }
         if (command != CMD_SUBMIT) return;

@@ -65,6 +65,13 @@ Bytes oneScopeList();
 // RET_SUBMIT: seqnum, status, actual length, then the data.
 Bytes retSubmit(uint32_t seqnum, int32_t status, const Bytes& data, uint32_t actual);
 Bytes retSubmit(uint32_t seqnum, int32_t status, const Bytes& data);
+// RET_UNLINK for seqnum, status 0 (what it cancelled had completed).
+Bytes retUnlink(uint32_t seqnum);
+
+// The descriptors the scripts answer the enumeration with: the model's
+// device descriptor and its configuration (interface, bulk IN 0x82).
+extern const Bytes SCOPE_DEVICE_DESCRIPTOR;
+extern const Bytes SCOPE_CONFIGURATION;
 
 // Scripts.
 void listOneScope(int fd);
@@ -73,6 +80,8 @@ void acceptImport(int fd);
 // Answers one CMD_SUBMIT of the enumeration: descriptors, SET_CONFIGURATION.
 void answerEnumeration(int fd);
 void importAndEnumerate(int fd);
+// Takes what the client sends, answering nothing, until it goes.
+void drain(int fd);
 
 // One answer of the model, as the hostile script is about to send it.
 struct Answer {

@@ -77,8 +77,8 @@ using test::send;
 
 
 const Bytes DEVLIST_REQUEST = hexBytes("0111 8005 00000000");
-const Bytes DEVICE_DESCRIPTOR = hexBytes("12010002ffffff40a80d0100000101020001");
-const Bytes CONFIGURATION = hexBytes("0902190001010080320904000001ffffff0007058202000200");
+const Bytes& DEVICE_DESCRIPTOR = test::SCOPE_DEVICE_DESCRIPTOR;
+const Bytes& CONFIGURATION = test::SCOPE_CONFIGURATION;
 
 // ScriptServer must exist before the bus takes its address.
 class ScriptedBus : public ::testing::Test {
@@ -277,10 +277,7 @@ TEST_F(ScriptedBus, AnUnansweredTransferIsUnlinkedAndItsLateAnswerSkipped) {
         }
         // too late: the answer, then the unlink's (status 0: it had completed)
         send(fd, retSubmit(loadBe32(first, hdr::SEQNUM), 0, {0x77}, 1));
-        Bytes ru = hexBytes("00000004 00000000 00000000 00000000 00000000 00000000"
-                       "000000000000000000000000000000000000000000000000");
-        storeBe32(ru, hdr::SEQNUM, loadBe32(u, hdr::SEQNUM));
-        send(fd, ru);
+        send(fd, test::retUnlink(loadBe32(u, hdr::SEQNUM)));
         const Bytes second = receive(fd, hdr::SIZE);
         send(fd, retSubmit(loadBe32(second, hdr::SEQNUM), 0, {0x01}, 1));
     });
@@ -321,11 +318,6 @@ TEST(UsbipBus, AnswersThatDoNotCompleteLoseTheConnectionInTime) {
         const char* what;
         std::function<void(int fd, uint32_t seq)> answer;
     };
-    auto silence = [](int fd) {
-        Bytes sink(64);
-        while (::recv(fd, sink.data(), sink.size(), 0) > 0) {
-        }
-    };
     const Case cases[] = {
         {"one byte per 40 ms",
          [](int fd, uint32_t seq) {
@@ -335,16 +327,16 @@ TEST(UsbipBus, AnswersThatDoNotCompleteLoseTheConnectionInTime) {
              }
          }},
         {"half a header, then nothing",
-         [silence](int fd, uint32_t seq) {
+         [](int fd, uint32_t seq) {
              const Bytes r = retSubmit(seq, 0, hexBytes("01020304"), 4);
              send(fd, Bytes(r.begin(), r.begin() + 20));
-             silence(fd);
+             test::drain(fd);
          }},
         {"half the data, then nothing",
-         [silence](int fd, uint32_t seq) {
+         [](int fd, uint32_t seq) {
              const Bytes r = retSubmit(seq, 0, hexBytes("01020304"), 4);
              send(fd, Bytes(r.begin(), r.end() - 2));
-             silence(fd);
+             test::drain(fd);
          }},
     };
     for (const Case& c : cases) {
@@ -382,15 +374,11 @@ TEST(UsbipBus, AnOpenNeverAnsweredEndsWithinTheExchangeLimit) {
     const std::function<void(int)> scripts[] = {
         [](int fd) {
             receive(fd, import_req::SIZE);
-            Bytes sink(64);
-            while (::recv(fd, sink.data(), sink.size(), 0) > 0) {
-            }
+            test::drain(fd);
         },
         [](int fd) {
             test::acceptImport(fd);
-            Bytes sink(64);
-            while (::recv(fd, sink.data(), sink.size(), 0) > 0) {
-            }
+            test::drain(fd);
         },
     };
     for (const auto& script : scripts) {
