@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include "platform/win32/winuser.h"
-#include "platform/windrvr/system.h"
 #include "tests/support/dialog_script.h"
 #include "tests/support/program_run.h"
 #include "tools/romwrite/bus_notice.h"
@@ -22,9 +21,7 @@ void click(TControl* control) { QTest::mouseClick(control->widget(), Qt::LeftBut
 
 TEST(WindowInGuest, UpdatesTheOscilloscopeAndEnds) {
     Application->Initialize();
-    static BusNoticePrinter notices("romwrite", stderr);
-    auto sink = [](const windrvr::BusNotice& n) { notices(n); };
-    windrvr::installSystemDriver(windrvr::configFromEnvironment(sink), sink);
+    installSystemDriverFor("romwrite");
     test::DialogScript dialogs;
     dialogs.fileAnswers = {g_image};
     test::UserSteps user({[] { click(FormMain->Button1); }, [] { click(FormMain->Button2); }});

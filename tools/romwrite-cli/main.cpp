@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/windrvr/system.h"
 #include "tools/romwrite-cli/cli.h"
 #include "tools/romwrite/bus_notice.h"
 
@@ -56,9 +55,7 @@ int main(int argc, char** argv) {
     context.self = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string(argv[0]);
     std::shared_ptr<windrvr::Driver> driver;
     if (!options.info && !options.help && !options.version) {
-        static BusNoticePrinter notices("romwrite-cli", stderr);
-        auto sink = [](const windrvr::BusNotice& n) { notices(n); };
-        driver = windrvr::installSystemDriver(windrvr::configFromEnvironment(sink), sink);
+        driver = installSystemDriverFor("romwrite-cli");
         cli::useDriver(context, *driver);
     }
     return cli::run(options, context);

@@ -1,5 +1,6 @@
 #include "tools/romwrite/bus_notice.h"
 
+#include "platform/windrvr/system.h"
 #include "tools/romwrite/printable.h"
 
 using windrvr::BusNotice;
@@ -51,4 +52,10 @@ void BusNoticePrinter::operator()(const BusNotice& notice) {
     if (!d_said.insert(text).second) return;
     std::fprintf(d_stream, "%s: %s\n", d_program.c_str(), text.c_str());
     std::fflush(d_stream);
+}
+
+std::shared_ptr<windrvr::Driver> installSystemDriverFor(const char* program) {
+    static BusNoticePrinter notices(program, stderr);
+    auto sink = [](const BusNotice& n) { notices(n); };
+    return windrvr::installSystemDriver(windrvr::configFromEnvironment(sink), sink);
 }

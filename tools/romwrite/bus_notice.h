@@ -5,11 +5,13 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 
 #include "platform/windrvr/bus.h"
+#include "platform/windrvr/windrvr.h"
 
 // One line, without the program's name: "cannot open the oscilloscope
 // 0da8:0001 at bus 1 port 4 address 7: access denied; install the udev
@@ -29,3 +31,8 @@ private:
     std::mutex d_mutex;
     std::set<std::string> d_said;
 };
+
+// The driver as the programs install it: the buses this machine's
+// environment asks for, their notices printed once each on stderr as
+// "PROGRAM: TEXT". The one place a program reads its environment for them.
+std::shared_ptr<windrvr::Driver> installSystemDriverFor(const char* program);

@@ -5,7 +5,6 @@
 
 #include "platform/vcl/vcl.h"
 #include "platform/win32/winuser.h"
-#include "platform/windrvr/system.h"
 #include "tools/romwrite/bus_notice.h"
 
 namespace {
@@ -34,9 +33,7 @@ int main() {
 
     // The window only says that the oscilloscope could not be opened; the
     // terminal it was started from hears why.
-    static BusNoticePrinter notices("romwrite", stderr);
-    auto sink = [](const windrvr::BusNotice& n) { notices(n); };
-    windrvr::installSystemDriver(windrvr::configFromEnvironment(sink), sink);
+    installSystemDriverFor("romwrite");
     char commandLine[] = "";
     const int exitCode = WinMain(nullptr, nullptr, commandLine, SW_SHOWNORMAL);
     Application->Finalize();
