@@ -51,12 +51,16 @@ wait_for() {
   return 1
 }
 
-# virtual-scope on a free port; its first line names the port ($port).
-start_scope() {
-  start_role scope "$VIRTUAL_SCOPE" --port 0 "$@" >"$work/scope.out" 2>"$work/scope.err"
-  scope_port() { port=$(sed -n 's/.*:\([0-9]*\)$/\1/p' "$work/scope.out"); [ -n "$port" ]; }
-  wait_for 10 scope_port || fail "virtual-scope did not start: $(cat "$work/scope.err")"
+# virtual-scope on a free port as ROLE, its output in $work/ROLE.out and
+# .err; its first line names the port ($port): start_scope_as ROLE ARGS...
+start_scope_as() {
+  local role=$1
+  shift
+  start_role "$role" "$VIRTUAL_SCOPE" --port 0 "$@" >"$work/$role.out" 2>"$work/$role.err"
+  scope_port() { port=$(sed -n 's/.*:\([0-9]*\)$/\1/p' "$work/$role.out"); [ -n "$port" ]; }
+  wait_for 10 scope_port || fail "virtual-scope ($role) did not start: $(cat "$work/$role.err")"
 }
+start_scope() { start_scope_as scope "$@"; }
 
 # True once the first N bytes of FILE equal those of EXPECTED.
 written_up_to() { cmp -s -n "$3" "$1" "$2"; }

@@ -202,10 +202,7 @@ all)
   # Four oscilloscopes on two servers, the last one unplugged half-way.
   start_scope --count 3
   first=$port
-  cp "$work/scope.out" "$work/scope1.out"
-  "$VIRTUAL_SCOPE" --port 0 --unplug-after 3000 >"$work/scope.out" 2>"$work/scope2.err" &
-  scope_port() { port=$(sed -n 's/.*:\([0-9]*\)$/\1/p' "$work/scope.out"); [ -n "$port" ]; }
-  wait_for 10 scope_port || fail "second virtual-scope did not start"
+  start_scope_as failing --unplug-after 3000
   export ROMWRITE_USBIP="127.0.0.1:$first,127.0.0.1:$port"
   cli --all --backup "$work/old-{}.bin" "$work/fw.iic"
   [ "$code" -eq 3 ] || fail "exit $code: $(cat "$work/out" "$work/err")"
