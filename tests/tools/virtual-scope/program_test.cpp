@@ -243,6 +243,11 @@ bool descriptorsDownTo(pid_t pid, size_t count) {
     return test::openDescriptors(pid) <= count;
 }
 
+bool descriptorsUpTo(pid_t pid, size_t count) {
+    for (int i = 0; i < 250 && test::openDescriptors(pid) < count; ++i) std::this_thread::sleep_for(20ms);
+    return test::openDescriptors(pid) >= count;
+}
+
 // True when the server closes the connection without a byte, within 2 s.
 bool closedAtOnce(int fd) {
     Bytes one(1);
@@ -360,16 +365,17 @@ TEST(VirtualScopeProgram, AConnectionWithoutAThreadIsRefusedAndServingGoesOn) {
 TEST(VirtualScopeProgram, MaxClientsClosesFurtherConnectionsAtOnce) {
     Program p({"--port", "0", "--max-clients", "2"});
     const uint16_t port = p.port();
+    const size_t idle = test::openDescriptors(p.pid());
     Fd a = importFirst(port);
     Fd b = connect(port);
-    std::this_thread::sleep_for(100ms);  // both admitted
+    ASSERT_TRUE(descriptorsUpTo(p.pid(), idle + 2)) << "both admitted";
     for (int i = 0; i < 2; ++i) {
         Fd c = connect(port);
         EXPECT_TRUE(closedAtOnce(c.get())) << i;
     }
     a.reset();
     b.reset();
-    std::this_thread::sleep_for(300ms);  // reaped
+    ASSERT_TRUE(descriptorsDownTo(p.pid(), idle)) << "both connections ended";
     EXPECT_EQ(loadBe32(deviceList(port), devlist::COUNT), 1u);
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait(), 0);
