@@ -80,14 +80,15 @@ const Bytes DEVLIST_REQUEST = hexBytes("0111 8005 00000000");
 const Bytes& DEVICE_DESCRIPTOR = test::SCOPE_DEVICE_DESCRIPTOR;
 const Bytes& CONFIGURATION = test::SCOPE_CONFIGURATION;
 
-// ScriptServer must exist before the bus takes its address.
-class ScriptedBus : public ::testing::Test {
-protected:
+// A scripted server and the bus over it; the server must exist before the
+// bus takes its address.
+struct ScriptedDevice {
     ScriptServer server;
     windrvr::UsbipBus bus{{server.address()}};
     std::array<uint8_t, windrvr::DEVICE_INFO_SIZE> info{};
 
-    // Scans and attaches the one scope; its id.
+    // Scans and attaches the one scope, whose connection then goes on with
+    // `rest`; its id.
     uint32_t attachOne(std::function<void(int)> rest) {
         server.then(listOneScope);
         auto found = bus.scan(0x0DA8, 0x0001);
@@ -101,6 +102,8 @@ protected:
         return found[0].id;
     }
 };
+
+class ScriptedBus : public ::testing::Test, protected ScriptedDevice {};
 
 TEST_F(ScriptedBus, ScanSendsTheRequestAndMatchesBothIdentifiers) {
     Bytes request;
@@ -213,7 +216,7 @@ TEST_F(ScriptedBus, AttachImportsThenReadsDescriptorsAndSetsTheConfiguration) {
                                 "00000000" "00000001" "00000000" "ffffffff" "00000000" "40d1230100000100" "5a");
 }
 
-TEST_F(ScriptedBus, AnswersAreCheckedBeforeAByteIsWritten) {
+TEST(UsbipBus, AnswersAreCheckedBeforeAByteIsWritten) {
     struct Case {
         const char* what;
         int32_t status;
@@ -234,13 +237,8 @@ TEST_F(ScriptedBus, AnswersAreCheckedBeforeAByteIsWritten) {
         {"positive errno", ERR_EPIPE, 0, 0, UsbStatus::io, false},
     };
     for (const Case& c : cases) {
-        ScriptServer s;
-        windrvr::UsbipBus bus({s.address()});
-        s.then(listOneScope);
-        const auto found = bus.scan(0x0DA8, 0x0001);
-        ASSERT_EQ(found.size(), 1u);
-        s.then([&c](int fd) {
-            importAndEnumerate(fd);
+        ScriptedDevice d;
+        const uint32_t id = d.attachOne([&c](int fd) {
             const Bytes h = receive(fd, hdr::SIZE);
             send(fd, retSubmit(loadBe32(h, hdr::SEQNUM), c.status, Bytes(c.sent, 0x11), c.actual));
             // a second request is answered only if the bus still believes in it
@@ -248,18 +246,18 @@ TEST_F(ScriptedBus, AnswersAreCheckedBeforeAByteIsWritten) {
             if (readExact(fd, next, Clock::now() + std::chrono::seconds(2)) == IoResult::ok)
                 send(fd, retSubmit(loadBe32(next, hdr::SEQNUM), 0, {0x01}, 1));
         });
-        ASSERT_EQ(bus.attach(found[0].id, info), UsbStatus::ok);
+        ASSERT_NE(id, 0u) << c.what;
         std::array<uint8_t, 8> buffer;
         buffer.fill(0xA5);
         size_t moved = 99;
-        EXPECT_EQ(bus.control(found[0].id, {0xC0, 0xC7, 0, 0, 0, 0, 4, 0}, std::span(buffer).first(4), 500, moved),
+        EXPECT_EQ(d.bus.control(id, {0xC0, 0xC7, 0, 0, 0, 0, 4, 0}, std::span(buffer).first(4), 500, moved),
                   c.expected)
             << c.what;
         EXPECT_EQ(moved, c.expected == UsbStatus::ok ? c.actual : 0u) << c.what;
         for (size_t i = c.expected == UsbStatus::ok ? c.actual : 0; i < buffer.size(); ++i)
             EXPECT_EQ(buffer[i], 0xA5) << c.what << " byte " << i;
         uint8_t byte = 0;
-        EXPECT_EQ(bus.control(found[0].id, {0xC0, 0xC0, 0, 0, 0, 0, 1, 0}, {&byte, 1}, 500, moved),
+        EXPECT_EQ(d.bus.control(id, {0xC0, 0xC0, 0, 0, 0, 0, 1, 0}, {&byte, 1}, 500, moved),
                   c.goneAfter ? UsbStatus::gone : UsbStatus::ok)
             << c.what;
     }
@@ -340,29 +338,23 @@ TEST(UsbipBus, AnswersThatDoNotCompleteLoseTheConnectionInTime) {
          }},
     };
     for (const Case& c : cases) {
-        ScriptServer s;
-        windrvr::UsbipBus bus({s.address()});
-        s.then(listOneScope);
-        const auto found = bus.scan(0x0DA8, 0x0001);
-        ASSERT_EQ(found.size(), 1u);
-        s.then([&c](int fd) {
-            importAndEnumerate(fd);
+        ScriptedDevice d;
+        const uint32_t id = d.attachOne([&c](int fd) {
             const Bytes h = receive(fd, hdr::SIZE);
             c.answer(fd, loadBe32(h, hdr::SEQNUM));
         });
-        std::array<uint8_t, windrvr::DEVICE_INFO_SIZE> info{};
-        ASSERT_EQ(bus.attach(found[0].id, info), UsbStatus::ok);
+        ASSERT_NE(id, 0u) << c.what;
         std::array<uint8_t, 4> data{};
         size_t moved = 99;
         const auto start = Clock::now();
-        EXPECT_EQ(bus.control(found[0].id, {0xC0, 0xC7, 0, 0, 0, 0, 4, 0}, data, 500, moved), UsbStatus::gone)
+        EXPECT_EQ(d.bus.control(id, {0xC0, 0xC7, 0, 0, 0, 0, 4, 0}, data, 500, moved), UsbStatus::gone)
             << c.what;
         const auto took = std::chrono::duration_cast<Ms>(Clock::now() - start);
         EXPECT_GE(took, Ms(500)) << c.what;
         EXPECT_LT(took, Ms(500) + windrvr::USBIP_ANSWER_MARGIN + Ms(250)) << c.what;
         EXPECT_EQ(moved, 0u) << c.what;
         uint8_t byte = 0;
-        EXPECT_EQ(bus.control(found[0].id, {0xC0, 0xC0, 0, 0, 0, 0, 1, 0}, {&byte, 1}, 500, moved),
+        EXPECT_EQ(d.bus.control(id, {0xC0, 0xC0, 0, 0, 0, 0, 1, 0}, {&byte, 1}, 500, moved),
                   UsbStatus::gone)
             << c.what;
     }
