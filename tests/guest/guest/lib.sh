@@ -11,6 +11,18 @@ mkdir -p -m 700 "$XDG_RUNTIME_DIR"
 mkdir -p -m 1777 "$XDG_CACHE_HOME"
 
 step() { echo "== $*"; }
+
+# Runs COMMAND... every 0.05 s until it succeeds, at most TRIES times; false
+# if it never did: wait_until TRIES COMMAND...
+wait_until() {
+  tries=$1
+  shift
+  until "$@"; do
+    tries=$((tries - 1))
+    [ "$tries" -gt 0 ] || return 1
+    sleep 0.05
+  done
+}
 fail() {
   echo "FAIL: $*"
   [ -s /tmp/gadget.log ] && sed 's/^/   gadget| /' /tmp/gadget.log
@@ -51,30 +63,23 @@ scope_device() {
 # Until the kernel has enumerated and configured the oscilloscope with
 # product id $1 (default 0001) and its node is there: sets SCOPE (sysfs)
 # and NODE (/dev/bus/usb/...).
+scope_configured() {
+  SCOPE=$(scope_device "$1")
+  [ -n "$SCOPE" ] || return 1
+  NODE=$(printf /dev/bus/usb/%03d/%03d "$(cat "$SCOPE/busnum")" "$(cat "$SCOPE/devnum")")
+  [ -e "$NODE" ] && [ "$(cat "$SCOPE/bConfigurationValue" 2>/dev/null)" = 1 ]
+}
 wait_for_scope() {
   product=${1:-0001}
-  tries=0
-  while :; do
-    SCOPE=$(scope_device "$product")
-    if [ -n "$SCOPE" ]; then
-      NODE=$(printf /dev/bus/usb/%03d/%03d "$(cat "$SCOPE/busnum")" "$(cat "$SCOPE/devnum")")
-      [ -e "$NODE" ] && [ "$(cat "$SCOPE/bConfigurationValue" 2>/dev/null)" = 1 ] && break
-    fi
-    tries=$((tries + 1))
-    [ $tries -lt 300 ] || fail "no oscilloscope 0da8:$product configured in sysfs"
-    sleep 0.1
-  done
+  wait_until 600 scope_configured "$product" ||
+    fail "no oscilloscope 0da8:$product configured in sysfs"
   echo "   kernel: $(basename "$SCOPE") 0da8:$(cat "$SCOPE/idProduct") at $(cat "$SCOPE/speed") Mb/s," \
     "\"$(cat "$SCOPE/manufacturer")\" \"$(cat "$SCOPE/product")\", $NODE"
 }
 
+scope_absent() { [ -z "$(scope_device "$1")" ]; }
 wait_scope_gone() {
-  tries=0
-  while [ -n "$(scope_device "${1:-0001}")" ]; do
-    tries=$((tries + 1))
-    [ $tries -lt 300 ] || fail "the oscilloscope is still in sysfs"
-    sleep 0.1
-  done
+  wait_until 600 scope_absent "${1:-0001}" || fail "the oscilloscope is still in sysfs"
 }
 
 # scope-gadget with these options, in the background.
@@ -144,12 +149,7 @@ measure() {
 }
 
 # Until a TCP port on the loopback is listening.
+listening() { grep -q "$(printf ':%04X ' "$1").* 0A " /proc/net/tcp /proc/net/tcp6 2>/dev/null; }
 wait_listening() {
-  hex=$(printf ':%04X ' "$1")
-  tries=0
-  until grep -q "$hex.* 0A " /proc/net/tcp /proc/net/tcp6 2>/dev/null; do
-    tries=$((tries + 1))
-    [ $tries -lt 300 ] || fail "nothing listens on port $1"
-    sleep 0.1
-  done
+  wait_until 600 listening "$1" || fail "nothing listens on port $1"
 }

@@ -26,10 +26,11 @@ other=/tmp/other.iic
 make-sample-image --size 6001 "$other" >/dev/null
 romwrite-cli "$other" >/tmp/out 2>&1 &
 cli=$!
-until [ "$(dd if="$EEPROM" bs=1 skip=3584 count=1 2>/dev/null | od -An -tx1)" = \
-        "$(dd if="$other" bs=1 skip=3584 count=1 2>/dev/null | od -An -tx1)" ]; do
-  sleep 0.05
-done
+byte_written() {
+  [ "$(dd if="$EEPROM" bs=1 skip=3584 count=1 2>/dev/null | od -An -tx1)" = \
+    "$(dd if="$other" bs=1 skip=3584 count=1 2>/dev/null | od -An -tx1)" ]
+}
+wait_until 1200 byte_written || fail "address 3584 was not written within 60 s"
 usbip unbind -b "$busid" || fail "usbip unbind"
 wait "$cli"
 code=$?
