@@ -160,18 +160,7 @@ TEST_F(FaultSweep, UnplugAtSeededPointsOfEveryPhase) {
 TEST_F(FaultSweep, KillEitherSideAtSeededPoints) {
     std::mt19937 random(SEED + 1);
     std::uniform_int_distribution<size_t> any(firstWrite, reference.size() - 1);
-    // the trace's size once transfer i is in it
-    std::vector<off_t> endOf(reference.size());
-    {
-        off_t at = 0;
-        for (size_t i = 0; i < reference.size(); ++i) {
-            const Transfer& t = reference[i];
-            at += off_t((t.in ? 2 : 3) + 4 + t.setup.size() + 1 + t.data.size() + 1 +
-                        t.status.size() + 1);
-            endOf[i] = at;
-        }
-        ASSERT_EQ(at, fileSize(trace));
-    }
+    ASSERT_EQ(off_t(reference.back().end), fileSize(trace));
     size_t passed = 0, total = 0;
     for (const bool killServer : {false, true}) {
         for (int n = 0; n < 6; ++n, ++total) {
@@ -182,7 +171,7 @@ TEST_F(FaultSweep, KillEitherSideAtSeededPoints) {
             VirtualScope scope({"--eeprom", eeprom, "--trace", trace, "--latency-us", "0"});
             test::ChildProcess client(ROMWRITE_CLI, {image.path}, only({scope.usbip()}));
             const auto limit = std::chrono::steady_clock::now() + 60s;
-            while (fileSize(trace) < endOf[point] && std::chrono::steady_clock::now() < limit &&
+            while (fileSize(trace) < off_t(reference[point].end) && std::chrono::steady_clock::now() < limit &&
                    !client.waitFor(0ms))
                 std::this_thread::sleep_for(200us);
             ASSERT_FALSE(client.waitFor(0ms)) << what << ": the update ended first";

@@ -30,13 +30,12 @@ struct HostileServer {
     explicit HostileServer(test::Spoil spoil) {
         server.answerDeviceLists(test::oneScopeList());
         // every import the client makes meets the same spoiled device
-        for (int i = 0; i < 4; ++i)
-            server.then([this, spoil](int fd) {
-                test::acceptImport(fd);
-                test::serveFromModel(fd, scope, spoil);
-            });
+        server.always([this, spoil](int fd) {
+            test::acceptImport(fd);
+            test::serveFromModel(fd, scope, spoil);
+        });
     }
-    std::string usbip() const { return "ROMWRITE_USBIP=127.0.0.1:" + std::to_string(server.port()); }
+    std::string usbip() const { return usbipSetting(server.port()); }
     Bytes eeprom() const {
         const auto e = scope.eeprom();
         return Bytes(e.begin(), e.begin() + WRITTEN);
@@ -129,15 +128,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HostileImport, NeverAnsweredIsNoDeviceWithinItsLimit) {
     test::ScriptServer server;
     server.answerDeviceLists(test::oneScopeList());
-    for (int i = 0; i < 4; ++i)
-        server.then([](int fd) {
-            test::receive(fd, 40);
-            test::drain(fd);
-        });
+    server.always([](int fd) {
+        test::receive(fd, 40);
+        test::drain(fd);
+    });
     test::ScratchDir dir;
     const SampleImage image((dir / "fw.iic").string());
     const auto start = std::chrono::steady_clock::now();
-    const Outcome run = romwriteCli({image.path}, {"ROMWRITE_USBIP=127.0.0.1:" + std::to_string(server.port())});
+    const Outcome run = romwriteCli({image.path}, {usbipSetting(server.port())});
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_EQ(run.code, 2) << run.err;
     EXPECT_NE(run.err.find("USB initialize Failed"), std::string::npos) << run.err;
@@ -150,14 +148,13 @@ TEST(HostileImport, NeverAnsweredIsNoDeviceWithinItsLimit) {
 TEST(HostileImport, RefusedIsADeviceInUse) {
     test::ScriptServer server;
     server.answerDeviceLists(test::oneScopeList());
-    for (int i = 0; i < 4; ++i)
-        server.then([](int fd) {
-            test::receive(fd, 40);
-            test::send(fd, test::hexBytes("0111 0003 00000001"));
-        });
+    server.always([](int fd) {
+        test::receive(fd, 40);
+        test::send(fd, test::hexBytes("0111 0003 00000001"));
+    });
     test::ScratchDir dir;
     const SampleImage image((dir / "fw.iic").string());
-    const Outcome run = romwriteCli({image.path}, {"ROMWRITE_USBIP=127.0.0.1:" + std::to_string(server.port())});
+    const Outcome run = romwriteCli({image.path}, {usbipSetting(server.port())});
     EXPECT_EQ(run.code, 2) << run.err;
     EXPECT_NE(run.err.find("in use by another program or client"), std::string::npos) << run.err;
 }

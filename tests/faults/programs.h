@@ -29,6 +29,11 @@ inline void writeFile(const std::string& path, const Bytes& bytes) {
         .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
+// The setting that points romwrite-cli at a USB/IP server on this port.
+inline std::string usbipSetting(uint16_t port) {
+    return "ROMWRITE_USBIP=127.0.0.1:" + std::to_string(port);
+}
+
 // virtual-scope with these options on a free port.
 class VirtualScope : public test::ChildProcess {
 public:
@@ -38,7 +43,7 @@ public:
         EXPECT_NE(d_port, 0) << errors();
     }
     uint16_t port() const { return d_port; }
-    std::string usbip() const { return "ROMWRITE_USBIP=127.0.0.1:" + std::to_string(d_port); }
+    std::string usbip() const { return usbipSetting(d_port); }
     // SIGTERM, and the exit code.
     int stop() {
         signal(SIGTERM);

@@ -16,6 +16,7 @@ struct Transfer {
     std::string setup;  // 16 hex digits
     std::string data;   // hex, "-" for none
     std::string status;
+    size_t end = 0;  // the trace's size once this line is in it
 
     uint8_t request() const { return uint8_t(std::stoul(setup.substr(2, 2), nullptr, 16)); }
     // wValue: the EEPROM address of D1 and C7
@@ -31,12 +32,15 @@ inline std::vector<Transfer> readTrace(const std::string& path) {
     std::vector<Transfer> out;
     std::ifstream in(path);
     std::string line;
+    size_t end = 0;
     while (std::getline(in, line)) {
         std::istringstream fields(line);
         std::string dir, ep;
         Transfer t;
         fields >> dir >> ep >> t.setup >> t.data >> t.status;
         t.in = dir == "IN";
+        end += line.size() + 1;
+        t.end = end;
         out.push_back(t);
     }
     return out;

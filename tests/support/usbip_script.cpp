@@ -44,6 +44,11 @@ void ScriptServer::answerDeviceLists(Bytes reply) {
     d_listReply = std::move(reply);
 }
 
+void ScriptServer::always(Script s) {
+    std::lock_guard lock(d_mutex);
+    d_always = std::move(s);
+}
+
 void ScriptServer::run() {
     for (;;) {
         Fd fd(::accept(d_listener.get(), nullptr, nullptr));
@@ -86,9 +91,14 @@ void ScriptServer::serve(Fd fd) {
     Script s;
     {
         std::lock_guard lock(d_mutex);
-        if (d_scripts.empty()) return;  // not expected: closed at once
-        s = std::move(d_scripts.front());
-        d_scripts.pop_front();
+        if (!d_scripts.empty()) {
+            s = std::move(d_scripts.front());
+            d_scripts.pop_front();
+        } else if (d_always) {
+            s = d_always;
+        } else {
+            return;  // not expected: closed at once
+        }
     }
     s(fd.get());
 }

@@ -41,6 +41,8 @@ public:
     // Device-list requests get `reply` on any connection, however many come;
     // the scripts in line see only the other connections.
     void answerDeviceLists(Bytes reply);
+    // A connection with no script in line runs this one (however many come).
+    void always(Script s);
 
 private:
     void run();
@@ -49,6 +51,7 @@ private:
     usbip::Fd d_listener;
     mutable std::mutex d_mutex;
     std::deque<Script> d_scripts;
+    Script d_always;
     std::optional<Bytes> d_listReply;
     std::list<std::pair<int, std::thread>> d_open;  // fd (-1 once closed), its thread
     std::thread d_thread;
