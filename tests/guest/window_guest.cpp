@@ -9,7 +9,7 @@
 
 #include "platform/win32/winuser.h"
 #include "tests/support/dialog_script.h"
-#include "tests/support/program_run.h"
+#include "tests/tools/romwrite/main_window_run.h"
 #include "tools/romwrite/bus_notice.h"
 #include "tools/romwrite/UnitMainForm.h"
 
@@ -24,20 +24,16 @@ TEST(WindowInGuest, UpdatesTheOscilloscopeAndEnds) {
     installSystemDriverFor("romwrite");
     test::DialogScript dialogs;
     dialogs.fileAnswers = {g_image};
-    test::UserSteps user({[] { click(FormMain->Button1); }, [] { click(FormMain->Button2); }});
-    user.terminate = [] { FormMain->Close(); };
-    user.ready = [] { return QApplication::activeWindow() == FormMain->widget(); };
-    user.start();
-    char commandLine[] = "";
-    EXPECT_EQ(WinMain(nullptr, nullptr, commandLine, SW_SHOWNORMAL), 0);
-    user.stop();
+    const test::MainWindowRun run =
+        test::runMainWindow({[] { click(FormMain->Button1); }, [] { click(FormMain->Button2); }});
+    EXPECT_EQ(run.exitCode, 0);
 
     for (const test::Dialog& d : dialogs.shown) std::cout << "shown: " << d << "\n";
     const std::string label = FormMain->Label1->Caption.get().str();
     std::cout << "label: " << label << "\n";
     EXPECT_EQ(label, "Update Completed");
-    EXPECT_TRUE(user.endedByItself());
-    EXPECT_EQ(user.stepsRun(), 2u);
+    EXPECT_TRUE(run.endedByItself);
+    EXPECT_EQ(run.stepsRun, 2u);
     EXPECT_TRUE(dialogs.shownOf(test::Dialog::messageBox).empty());
     Application->Shutdown();
 }

@@ -21,6 +21,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/no_free_descriptors.h"
 #include "tests/tools/romwrite/device_rig.h"
+#include "tests/tools/romwrite/main_window_run.h"
 #include "tests/support/dialog_script.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/program_run.h"
@@ -65,15 +66,10 @@ protected:
     // Runs the entry with these user steps. A program still running after
     // the last step is closed, and the run says so.
     void run(std::vector<test::UserSteps::Step> steps) {
-        test::UserSteps user(std::move(steps));
-        user.terminate = [] { FormMain->Close(); };
-        user.ready = [] { return QApplication::activeWindow() == FormMain->widget(); };
-        user.start();
-        char commandLine[] = "";
-        EXPECT_EQ(WinMain(nullptr, nullptr, commandLine, SW_SHOWNORMAL), 0);
-        user.stop();
-        d_endedByItself = user.endedByItself();
-        d_stepsRun = user.stepsRun();
+        const test::MainWindowRun r = test::runMainWindow(std::move(steps));
+        EXPECT_EQ(r.exitCode, 0);
+        d_endedByItself = r.endedByItself;
+        d_stepsRun = r.stepsRun;
     }
 
     // An image of `size` bytes: 0xB2 (or `first`) then counting bytes.
@@ -171,14 +167,10 @@ TEST(ProgramWithoutDevice, SaysSoAndEnds) {
     Application->Initialize();
     test::DialogScript dialogs;
     test::DeviceRig none(0);  // the driver is there, no oscilloscope
-    test::UserSteps user({[] {}});
-    user.terminate = [] { FormMain->Close(); };
-    user.start();
-    char commandLine[] = "";
-    EXPECT_EQ(WinMain(nullptr, nullptr, commandLine, SW_SHOWNORMAL), 0);
-    user.stop();
-    EXPECT_EQ(user.stepsRun(), 0u);
-    EXPECT_TRUE(user.endedByItself());
+    const test::MainWindowRun run = test::runMainWindow({[] {}}, false);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.stepsRun, 0u);
+    EXPECT_TRUE(run.endedByItself);
     ASSERT_EQ(dialogs.shown.size(), 2u);
     EXPECT_EQ(dialogs.shown[1], (Dialog{Dialog::messageBox, "ERROR", "USB initialize Failed\n", FormMain}));
     Application->Shutdown();
