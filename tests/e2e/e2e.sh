@@ -11,8 +11,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.sh"
 
 # An X server of our own, on a display number it picks itself (-displayfd):
-# parallel tests never meet on one.
-start_role xvfb "$XVFB" -displayfd 3 -screen 0 1024x768x24 -nolisten tcp \
+# parallel tests never meet on one. Without -noreset it starts over each
+# time its last client leaves (every xdotool poll), and a program that
+# connects during that moment is refused.
+start_role xvfb "$XVFB" -displayfd 3 -noreset -screen 0 1024x768x24 -nolisten tcp \
   3>"$work/display" >"$work/xvfb.log" 2>&1
 x_ready() { display=$(tr -d ' \n' <"$work/display"); [ -n "$display" ]; }
 wait_for 30 x_ready || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
