@@ -16,11 +16,6 @@
 
 namespace usbip {
 
-void Fd::reset(int fd) {
-    if (d_fd >= 0) ::close(d_fd);
-    d_fd = fd;
-}
-
 bool setNoDelay(int fd) {
     int one = 1;
     return ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;

@@ -1,5 +1,5 @@
-// TCP plumbing shared by the USB/IP server and client: an owned descriptor,
-// connect with a time limit, whole-buffer sends and reads with a deadline.
+// TCP plumbing shared by the USB/IP server and client: connect with a time
+// limit, whole-buffer sends and reads with a deadline.
 // Every socket gets TCP_NODELAY: each transfer is one small request and
 // one small answer, which Nagle's algorithm would hold back.
 #pragma once
@@ -9,33 +9,11 @@
 #include <span>
 #include <string>
 
+#include "platform/posix/fd.h"
+
 namespace usbip {
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : d_fd(fd) {}
-    Fd(Fd&& o) noexcept : d_fd(o.release()) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) reset(o.release());
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-
-    int get() const { return d_fd; }
-    explicit operator bool() const { return d_fd >= 0; }
-    int release() {
-        int fd = d_fd;
-        d_fd = -1;
-        return fd;
-    }
-    void reset(int fd = -1);
-
-private:
-    int d_fd = -1;
-};
+using posix::Fd;
 
 using Clock = std::chrono::steady_clock;
 

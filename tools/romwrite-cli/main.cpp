@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/posix/standard_streams.h"
 #include "tools/romwrite-cli/cli.h"
 #include "tools/romwrite/bus_notice.h"
 
@@ -34,6 +35,9 @@ cli::Terminal terminalOf(FILE* stream) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First of all: a closed stdout or stderr must not lend its number to the
+    // next file or socket opened, which would then receive the messages.
+    if (!posix::openStandardDescriptors()) return 1;
     cli::Options options;
     std::string error;
     if (!cli::parseOptions(std::vector<std::string>(argv + 1, argv + argc), options, error)) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/posix/standard_streams.h"
 #include "platform/vcl/vcl.h"
 #include "platform/win32/winuser.h"
 #include "tools/romwrite/bus_notice.h"
@@ -25,6 +26,9 @@ bool set(const char* variable) {
 }  // namespace
 
 int main() {
+    // First of all: a closed stdout or stderr must not lend its number to the
+    // next file or socket opened, which would then receive the messages.
+    if (!posix::openStandardDescriptors()) return 1;
     // Without a window system there is nothing to show the window on: one
     // line instead of the toolkit's abort. (A display that is named but
     // cannot be reached is caught as the window system comes up.)

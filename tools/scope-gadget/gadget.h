@@ -9,13 +9,13 @@
 #include <thread>
 #include <vector>
 
-#include "platform/usbip/socket.h"
+#include "platform/posix/fd.h"
 #include "simulator/scope.h"
 #include "simulator/trace.h"
 
 namespace gadget {
 
-using usbip::Fd;
+using posix::Fd;
 
 struct Options {
     std::string gadgetfsDir = "/dev/gadget";

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/posix/standard_streams.h"
 #include "romwrite/version.h"
 #include "simulator/eeprom_file.h"
 #include "simulator/options.h"
@@ -48,6 +49,9 @@ void answerInTime() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First of all: a closed stdout or stderr must not lend its number to the
+    // next file or socket opened, which would then receive the messages.
+    if (!posix::openStandardDescriptors()) return 1;
     gadget::Options options;
     sim::DeviceOptions model;
     sim::OptionReader args("scope-gadget", USAGE, argc, argv);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/standard_streams.h"
 #include "romwrite/version.h"
 #include "simulator/eeprom_file.h"
 #include "simulator/options.h"
@@ -41,6 +42,9 @@ bool isLoopback(const std::string& address) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First of all: a closed stdout or stderr must not lend its number to the
+    // next file or socket opened, which would then receive the messages.
+    if (!posix::openStandardDescriptors()) return 1;
     vscope::ServerOptions options;
     sim::DeviceOptions model;
     long count = 1;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/standard_streams.h"
 #include "simulator/options.h"
 
 namespace {
@@ -27,6 +28,9 @@ int usage(const char* problem) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First of all: a closed stdout or stderr must not lend its number to the
+    // next file or socket opened, which would then receive the messages.
+    if (!posix::openStandardDescriptors()) return 1;
     long size = 6000, vendor = 0x0DA8, product = 0x0001;
     const char* out = nullptr;
     for (int i = 1; i < argc; ++i) {
