@@ -268,9 +268,6 @@ TEST(StandIn, SeveralBusesJoinOneScanInTheirOrder) {
 // A bus that claims more than it was given room for.
 class OverclaimingBus : public windrvr::Bus {
 public:
-    std::vector<windrvr::UsbDeviceEntry> scan(uint16_t vendorId, uint16_t productId) override {
-        return {{1, vendorId, productId, "test:1", "test bus"}};
-    }
     windrvr::UsbStatus attach(uint32_t, std::span<uint8_t, windrvr::DEVICE_INFO_SIZE>) override {
         return windrvr::UsbStatus::ok;
     }
@@ -288,6 +285,11 @@ public:
     }
     windrvr::UsbStatus clearHalt(uint32_t, uint8_t) override { return windrvr::UsbStatus::ok; }
     windrvr::UsbStatus abort(uint32_t, uint8_t) override { return windrvr::UsbStatus::ok; }
+
+protected:
+    std::vector<windrvr::UsbDeviceEntry> list(const windrvr::DeviceFilter&) override {
+        return {{1, TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID, "test:1", "test bus"}};
+    }
 };
 
 TEST(StandIn, NeverReportsMoreThanTheRecordsCount) {
