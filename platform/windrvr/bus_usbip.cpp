@@ -43,7 +43,7 @@ std::optional<std::vector<UsbipServer>> parseUsbipServers(const std::string& tex
                                                       : std::from_chars(p, end, port);
         if (!wellFormed || ec != std::errc() || stop != end || port == 0 || port > 65535) {
             error = "not a host:port: \"" + entry + "\"";
-            if (!bracketed && host.find(':') != std::string::npos)
+            if (entry.find_first_of("[]") == std::string::npos && host.find(':') != std::string::npos)
                 error += " (an IPv6 address goes in brackets: [::1]:3240)";
             return std::nullopt;
         }

@@ -227,7 +227,8 @@ TEST(StandIn, BufferAddressIsSplitAtOffsets16And44) {
 
 TEST(StandIn, SeveralBusesJoinOneScanInTheirOrder) {
     std::vector<std::shared_ptr<sim::Scope>> first{std::make_shared<sim::Scope>(),
-                                                   std::make_shared<sim::Scope>()};
+                                                   std::make_shared<sim::Scope>(),
+                                                   std::make_shared<sim::Scope>(TARVIC7_PRODUCT_ID_2)};
     std::vector<std::shared_ptr<sim::Scope>> second{std::make_shared<sim::Scope>()};
     test::InstalledDriver driver({std::make_shared<windrvr::SimBus>(first),
                                   std::make_shared<windrvr::SimBus>(second)});
@@ -263,6 +264,16 @@ TEST(StandIn, SeveralBusesJoinOneScanInTheirOrder) {
     EXPECT_EQ(listed[1].vendorId, TARVIC7_VENDOR_ID);
     EXPECT_EQ(listed[1].productId, TARVIC7_PRODUCT_ID);
     EXPECT_FALSE(listed[1].location.empty());
+
+    // Both products in one listing: bus by bus, each in its bus's order.
+    const uint16_t both[] = {TARVIC7_PRODUCT_ID_2, TARVIC7_PRODUCT_ID};
+    std::vector<std::pair<size_t, uint32_t>> seen;
+    for (const auto& d : driver->listDevices(TARVIC7_VENDOR_ID, both)) seen.emplace_back(d.bus, d.busId);
+    EXPECT_EQ(seen, (std::vector<std::pair<size_t, uint32_t>>{{0, 2}, {0, 3}, {1, 1}}));
+    const auto third = driver->deviceAt("sim:3");
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->bus, 0u);
+    EXPECT_EQ(third->productId, TARVIC7_PRODUCT_ID_2);
 }
 
 // A bus that claims more than it was given room for.
