@@ -70,6 +70,7 @@ namespace {
 class FormLayer : public ::testing::Test {
 protected:
     void SetUp() override {
+        vcl::setProgramName("probe");  // as the program's start-up gives it
         Application->Initialize();
         Application->CreateForm(&ProbeForm);
     }
@@ -153,15 +154,15 @@ TEST_F(FormLayer, KeyUpGivesVirtualKeyCodes) {
               (std::vector<std::string>{"key:13", "key:13", "key:27", "key:55", "key:112"}));
 }
 
-TEST_F(FormLayer, ShowMessageReactivatesTheShownFormOnlyAndIsTitledWithTheProgram) {
+TEST_F(FormLayer, ShowMessageReactivatesTheShownFormOnlyAndIsTitledWithTheProgramsName) {
     ShowMessage("hidden");  // before the form is shown: no owner, no activation
     show();
     ShowMessage("shown");
     ASSERT_EQ(MessageBoxA(ProbeForm->Handle, "box", "ERROR", MB_OK), IDOK);
     EXPECT_EQ(ProbeForm->events, std::vector<std::string>{"activate"});
     EXPECT_EQ(dialogs.shown, (std::vector<test::Dialog>{
-                                 {test::Dialog::message, "romwrite", "hidden", nullptr},
-                                 {test::Dialog::message, "romwrite", "shown", ProbeForm},
+                                 {test::Dialog::message, "probe", "hidden", nullptr},
+                                 {test::Dialog::message, "probe", "shown", ProbeForm},
                                  {test::Dialog::messageBox, "ERROR", "box", ProbeForm},
                              }));
 }
@@ -213,7 +214,7 @@ TEST_F(FormLayer, ExceptionFromAHandlerIsShownAndTheLoopGoesOn) {
     QTest::mouseClick(ProbeForm->Button2->widget(), Qt::LeftButton);
     QTest::mouseClick(ProbeForm->Button1->widget(), Qt::LeftButton);
     EXPECT_EQ(dialogs.shown, (std::vector<test::Dialog>{
-                                 {test::Dialog::error, "romwrite", "went wrong", ProbeForm}}));
+                                 {test::Dialog::error, "probe", "went wrong", ProbeForm}}));
     EXPECT_EQ(ProbeForm->events.back(), "click");
 }
 

@@ -20,8 +20,8 @@
 #include "tests/support/bytes.h"
 #include "tests/support/child_process.h"
 #include "tests/support/no_free_descriptors.h"
-#include "tests/tools/romwrite/device_rig.h"
-#include "tests/tools/romwrite/main_window_run.h"
+#include "tests/support/device_rig.h"
+#include "tests/support/main_window_run.h"
 #include "tests/support/dialog_script.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/program_run.h"
@@ -53,7 +53,10 @@ int barPosition() { return FormMain->ProgressBar->Position; }
 
 class Program : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { Application->Initialize(); }
+    static void SetUpTestSuite() {
+        vcl::setProgramName("romwrite");  // as the program's start-up names it
+        Application->Initialize();
+    }
 
     void TearDown() override {
         // The process ends here in the real program; a test starts it again.
@@ -164,6 +167,7 @@ TEST_F(Program, WindowAsDesigned) {
 }
 
 TEST(ProgramWithoutDevice, SaysSoAndEnds) {
+    vcl::setProgramName("romwrite");
     Application->Initialize();
     test::DialogScript dialogs;
     test::DeviceRig none(0);  // the driver is there, no oscilloscope
