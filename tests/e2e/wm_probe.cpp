@@ -5,6 +5,7 @@
 // close button does) at a given moment.
 //
 //   wm_probe WINDOW [--close-at-ms N] [--interval-ms N] [--limit-ms N]
+//   wm_probe --window-manager     exit 0 once a window manager runs
 //
 // Runs until the window is unmapped or destroyed (the program ended), then
 // prints what it saw and exits 0 when every ping was answered within the
@@ -158,11 +159,32 @@ private:
 
 }  // namespace
 
+// A window manager names its check window on the root window.
+bool windowManagerRuns(xcb_connection_t* c) {
+    const char name[] = "_NET_SUPPORTING_WM_CHECK";
+    std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> atom(
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, sizeof name - 1, name), nullptr), &std::free);
+    if (!atom || atom->atom == XCB_ATOM_NONE) return false;
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
+        xcb_get_property_reply(c, xcb_get_property(c, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1),
+                               nullptr),
+        &std::free);
+    return reply && xcb_get_property_value_length(reply.get()) == 4;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--window-manager") == 0) {
+        xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+        const bool runs = !xcb_connection_has_error(c) && windowManagerRuns(c);
+        xcb_disconnect(c);
+        return runs ? 0 : 1;
+    }
     Options o;
     if (!parse(argc, argv, o)) {
         std::fprintf(stderr,
-                     "usage: wm_probe WINDOW [--close-at-ms N] [--interval-ms N] [--limit-ms N]\n");
+                     "usage: wm_probe WINDOW [--close-at-ms N] [--interval-ms N] [--limit-ms N]\n"
+                     "       wm_probe --window-manager\n");
         return 2;
     }
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);

@@ -1,6 +1,7 @@
 // The form library layer on Qt's offscreen platform, with real widgets: a
 // small form of its own, driven by mouse and keyboard events.
 #include <QApplication>
+#include <QCloseEvent>
 #include <QFontInfo>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -254,6 +255,30 @@ TEST_F(FormLayer, RefreshShowsEveryChangeBeforeItReturnsAndRendersOnlyAfterOne) 
     EXPECT_NE(atSixty, empty);
     EXPECT_EQ(atSixty, bar->grab().toImage().convertToFormat(QImage::Format_RGB32));
     TForm::setRefreshListener(previous);
+}
+
+// What reaches the program while a handler runs and repaints with Refresh
+// (the update does, at every step) waits until that handler has returned:
+// here a change of the box's text, which raises a handler of the program,
+// and a close request.
+TEST_F(FormLayer, RefreshHoldsWhatArrivesUntilTheRunningHandlerHasReturned) {
+    ProbeForm->onButton2 = [] {
+        QMetaObject::invokeMethod(
+            qApp, [] { ProbeForm->Edit1->Text = "later"; }, Qt::QueuedConnection);
+        QCoreApplication::postEvent(ProbeForm->widget(), new QCloseEvent);
+        for (int i = 0; i < 3; ++i) ProbeForm->Refresh();
+        ProbeForm->events.push_back(ProbeForm->Showing() ? "done, still shown" : "done, gone");
+    };
+    test::UserSteps user({[] { QTest::mouseClick(ProbeForm->Button2->widget(), Qt::LeftButton); },
+                          [] { ProbeForm->events.push_back("still running"); }});
+    user.terminate = [] { Application->Terminate(); };
+    user.start();
+    Application->Run();
+    user.stop();
+    // The close was acted on once the handler had returned: no step after it.
+    EXPECT_TRUE(user.endedByItself());
+    EXPECT_EQ(ProbeForm->events, (std::vector<std::string>{"create", "activate", "click2",
+                                                            "done, still shown", "change:later"}));
 }
 
 TEST_F(FormLayer, ProgressBarDrawsNoTextAndKeepsToItsRange) {
