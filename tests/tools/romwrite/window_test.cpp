@@ -132,8 +132,11 @@ TEST_F(Program, WindowAsDesigned) {
         EXPECT_EQ(w->minimumSize(), w->maximumSize());
         EXPECT_FALSE(w->windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
         EXPECT_EQ(QFontInfo(w->font()).pixelSize(), 11);
-        // Designed at 543, 695 on the screen; kept inside this one.
-        EXPECT_TRUE(w->screen()->availableGeometry().contains(w->frameGeometry()));
+        // At 543, 695 on a screen that holds it there.
+        ASSERT_GE(w->screen()->availableGeometry().height(), 1000) << "the test's screen is too small";
+        EXPECT_EQ(w->frameGeometry().topLeft(), QPoint(543, 695));
+        EXPECT_EQ(FormMain->Left, 543);
+        EXPECT_EQ(FormMain->Top, 695);
 
         const std::tuple<TControl*, QRect, const char*> controls[] = {
             {FormMain->ProgressBar, {16, 8, 313, 17}, ""},
@@ -225,6 +228,18 @@ TEST_F(Program, CancelEmptiesTheNameButTheBoxKeepsItsText) {
     EXPECT_TRUE(rig.eepromWrites().empty());
     ASSERT_EQ(dialogs.fileRequests.size(), 2u);
     EXPECT_EQ(dialogs.fileRequests[0].owner, FormMain);
+}
+
+// The name comes back with the dialog, not with the box's text, which the
+// same name leaves as it is.
+TEST_F(Program, PickingTheSameFileAgainAfterACancelStillUpdates) {
+    const std::string path = image(4000);
+    dialogs.fileAnswers = {path, std::nullopt, path};
+    run({clickFileOpen, clickFileOpen, clickFileOpen, [&] { EXPECT_EQ(g_fileName, AnsiString(path)); },
+         clickUpdate});
+    EXPECT_EQ(rig.eepromWrites().size(), 7168u);
+    EXPECT_EQ(labelText(), "Update Completed");
+    EXPECT_TRUE(d_endedByItself);
 }
 
 TEST_F(Program, WithNoNameUpdateEnterAndFocusDoNothing) {
