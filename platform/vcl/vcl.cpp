@@ -133,11 +133,13 @@ TForm::RefreshListener& refreshListener() {
     return listener;
 }
 
-// The program's command line is never handed to Qt: only its name.
+// The program's command line is never handed to Qt: only its name, kept
+// for Qt's whole life (it holds on to its arguments).
 std::string& programName() {
     static std::string name = program_invocation_short_name;
     return name;
 }
+std::string s_qtProgramName;
 int s_argc = 1;
 char* s_argv[] = {nullptr, nullptr};
 
@@ -179,7 +181,8 @@ void invoke(const std::function<void()>& handler) {
         s_held.erase(s_held.begin());
         invoke(next);
     }
-    // Behind the end of the program, as behind its quit message.
+    // The program is ending: what is still held goes, as the messages
+    // behind a quit message do.
     s_held.clear();
 }
 
@@ -560,7 +563,8 @@ void vcl::onNoWindowSystem(std::function<void()> handler) { noWindowSystem() = s
 void TApplication::Initialize() {
     if (QApplication::instance() == nullptr) {
         g_qtHandler = qInstallMessageHandler(startupMessage);
-        s_argv[0] = programName().data();
+        s_qtProgramName = programName();
+        s_argv[0] = s_qtProgramName.data();
         d_qt = std::make_unique<QApplication>(s_argc, s_argv);
         qInstallMessageHandler(g_qtHandler);
         // The plain look of the platform's own controls; it also paints a

@@ -39,7 +39,7 @@ std::string env(const char* name) {
 
 class User : public QObject {
 public:
-    User() : d_image(env("SCRIPTED_USER_IMAGE")) {
+    explicit User(QObject* parent) : QObject(parent), d_image(env("SCRIPTED_USER_IMAGE")) {
         const std::string log = env("SCRIPTED_USER_LOG");
         if (!log.empty()) d_log = std::fopen(log.c_str(), "ae");
         const std::string signal = env("SCRIPTED_USER_SIGNAL");
@@ -47,6 +47,10 @@ public:
             d_signal = std::atoi(signal.substr(0, at).c_str());
             d_when = signal.substr(at + 1);
         }
+    }
+
+    ~User() override {
+        if (d_log) std::fclose(d_log);
     }
 
     bool eventFilter(QObject* object, QEvent* event) override {
@@ -118,7 +122,10 @@ private:
     bool d_sent = false;
 };
 
-void startUser() { QCoreApplication::instance()->installEventFilter(new User); }
+void startUser() {
+    QCoreApplication* app = QCoreApplication::instance();
+    app->installEventFilter(new User(app));  // goes with the application
+}
 
 }  // namespace
 
