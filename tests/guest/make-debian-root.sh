@@ -62,6 +62,12 @@ rm -f "$etc"/timers.target.wants/*
 for unit in serial-getty@ttyS0.service proc-sys-fs-binfmt_misc.automount; do
   ln -sfn /dev/null "$etc/$unit"
 done
+# Nothing written to the disk while the scenarios run: the EEPROM files in
+# /tmp and the journal in memory, as in the busybox guest. The emulated
+# CPU's time for the disk's writes is time the gadget is not run.
+echo 'tmpfs /tmp tmpfs nosuid,nodev,mode=1777 0 0' >"$root/etc/fstab"
+mkdir -p "$root/etc/systemd/journald.conf.d"
+printf '[Journal]\nStorage=volatile\n' >"$root/etc/systemd/journald.conf.d/volatile.conf"
 
 # The seat's user, not in plugdev, logged in on tty1; a second user who has
 # no session.

@@ -21,8 +21,11 @@ systemd)
     echo "SKIP: the systemd guest's image is made as root (mmdebstrap)"
     exit 77
   fi
+  # The guest's clock counts the instructions it runs (1 ns each) and skips
+  # its idle time: this machine's other work never stalls it, so that no
+  # USB transfer in it runs out of time while QEMU waits for a CPU here.
   boot=(-kernel "$dir/vmlinux" -initrd "$dir/debian-initrd.cpio"
-    -drive "file=$dir/debian.img,format=raw,if=virtio,snapshot=on")
+    -drive "file=$dir/debian.img,format=raw,if=virtio,snapshot=on" -icount shift=0,sleep=off)
   append="systemd.show_status=error romwrite.scenarios=$(IFS=,; echo "$*")"
   ;;
 *)
@@ -45,7 +48,8 @@ if grep -aq '^romwrite-guest: PASS$' "$log"; then
   exit 0
 fi
 echo "guest ($kind) failed after $took s (qemu exited with $qemu)"
-grep -a '^romwrite-guest: FAIL ' "$log" | sed 's/^romwrite-guest: FAIL /failed scenario: /'
+awk '/^FAIL: / { check = substr($0, 7) }
+  /^romwrite-guest: FAIL [^:]/ { print "failed scenario " $3 ": " check; check = "" }' "$log"
 echo "the console's last lines:"
 tail -n 150 "$log"
 exit 1

@@ -26,10 +26,16 @@ as_user_start() {
   echo "$1" >"$SEAT/jobs"
 }
 as_user_running() { [ ! -e "$SEAT/$1.rc" ]; }
-# as_user_wait NAME CODE: until it has ended (at most two minutes); its
-# output is in /tmp/out and shown; its exit code must be CODE.
+# as_user_wait NAME CODE: until it has ended (at most four minutes, looking
+# twice a second: it may be an update); its output is in /tmp/out and
+# shown; its exit code must be CODE.
 as_user_wait() {
-  wait_until 2400 as_user_done "$1" || fail "$SEAT_USER's job \"$(cat "$SEAT/$1.sh")\" did not end"
+  tries=480
+  until as_user_done "$1"; do
+    tries=$((tries - 1))
+    [ "$tries" -gt 0 ] || fail "$SEAT_USER's job \"$(cat "$SEAT/$1.sh")\" did not end"
+    sleep 0.5
+  done
   cp "$SEAT/$1.out" /tmp/out
   sed 's/^/   | /' /tmp/out
   code=$(cat "$SEAT/$1.rc")

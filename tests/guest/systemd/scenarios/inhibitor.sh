@@ -2,8 +2,10 @@
 # update's block lock on sleep, shutdown and idle, and the suspend that
 # logind's idle timer asks for does not happen until the lock is released.
 # The oscilloscope is virtual-scope attached through the kernel's USB/IP
-# client, a USB device of the seat like any other, which loses no request
-# while the guest is busy (the gadget does, and says so at the verify).
+# client, a USB device of the seat like any other. It answers each transfer
+# after 3 ms, so that the writes last some 20 s of the guest's clock, which
+# counts instructions and skips idle time (run.sh): long enough to see the
+# idle timer held off, and cheap here.
 # The update as the seat's user types it. romwrite-cli takes the lock itself
 # once it holds one; until then systemd-inhibit holds it around the run.
 UPDATE="systemd-inhibit --what=sleep:shutdown:idle --who=romwrite --why=\"updating the oscilloscope's firmware\" --mode=block romwrite-cli"
@@ -13,7 +15,7 @@ make-sample-image "$IMAGE" >/dev/null
 chmod 644 "$IMAGE"
 wait_for_seat
 load vhci-hcd
-virtual-scope --port 3240 --eeprom "$EEPROM" >/tmp/server.log 2>&1 &
+virtual-scope --port 3240 --eeprom "$EEPROM" --latency-us 3000 >/tmp/server.log 2>&1 &
 SERVER=$!
 wait_listening 3240
 run 0 usbip --tcp-port 3240 attach -r 127.0.0.1 -b 1-1
@@ -38,6 +40,15 @@ locked() {
 }
 # Suspends so far: one line each, seconds since boot.
 suspends() { cat /run/romwrite-suspended 2>/dev/null; }
+# The first suspend after ms $1 since boot, in s; false if none. The shell
+# alone again: a busy guest's clock moves slowly (run.sh).
+suspended_after() {
+  [ -f /run/romwrite-suspended ] || return 1
+  while read -r at; do
+    [ "${at%.*}${at#*.}0" -gt "${1}" ] && echo "$at" && return 0
+  done </run/romwrite-suspended
+  return 1
+}
 
 step "no lock before the update"
 [ -z "$(lock_line)" ] || fail "a romwrite lock is there before any update: $(lock_line)"
@@ -93,11 +104,13 @@ said "Verified addresses 1 to 7167"
 eeprom_is "$IMAGE" "$EEPROM"
 
 step "the lock released: the idle timer's suspend happens"
-suspended_after() {
-  suspends | tail -n +$((before + 1)) | awk -v b="$last" '$1 * 1000 > b' | head -n1 | grep .
-}
-wait_until 600 suspended_after >/dev/null || fail "no suspend within 30 s after the lock was released"
-echo "   suspended at $(suspended_after) s after boot, after the lock's release"
+tries=120
+until at=$(suspended_after "$last"); do
+  tries=$((tries - 1))
+  [ "$tries" -gt 0 ] || fail "no suspend within 120 s after the lock was released"
+  sleep 1
+done
+echo "   suspended at $at s after boot, after the lock's release"
 journalctl -b -q --no-pager -u systemd-logind | grep -q "System idle. Will suspend now." ||
   fail "logind's journal does not say the idle timer suspended"
 rm /run/systemd/logind.conf.d/idle.conf
