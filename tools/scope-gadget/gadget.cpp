@@ -73,6 +73,9 @@ std::string bulkInFile(const std::vector<std::string>& names, const std::string&
 
 std::string why(int error) { return std::strerror(error); }
 
+// Time enough for a host to take an answer on ep0.
+constexpr std::chrono::milliseconds ANSWER_TAKEN{50};
+
 // A write on an endpoint file waits until the host reads; this signal,
 // caught by a handler that does nothing, ends the wait with EINTR. (SIGUSR1
 // is the user's: it power-cycles the device.)
@@ -290,6 +293,7 @@ void Gadget::onSetup(const UsbSetup& asked) {
         else
             (void)!::write(ep0, &none, 0);
     }
+    d_lastAnswer = std::chrono::steady_clock::now();
     // An OUT request with data cannot be stalled here any more: where the
     // model refused it, the host saw it answered, as from a device that
     // takes its data before looking at it. The trace tells.
@@ -376,6 +380,16 @@ void Gadget::bulkLoop() {
 }
 
 void Gadget::disconnect() {
+    // Taking the device off the bus frees ep0's request even while it is
+    // still queued for the host, which crashes the kernel (dummy_hcd, Linux
+    // 6.1): the last answer is given a moment to be taken, or until the
+    // host's next request shows that it was.
+    if (d_ep0) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(d_lastAnswer + ANSWER_TAKEN -
+                                                                       std::chrono::steady_clock::now());
+        pollfd p{d_ep0.get(), POLLIN, 0};
+        if (left.count() > 0) (void)::poll(&p, 1, int(left.count()));
+    }
     d_stopping = true;
     // The bulk endpoint first: gadgetfs takes the device off the bus only
     // once no write on an endpoint file is waiting.

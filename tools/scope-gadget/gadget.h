@@ -87,6 +87,7 @@ private:
     std::thread d_bulkThread;
     std::atomic<bool> d_stopping{false};
     std::atomic<bool> d_bulkDone{true};
+    std::chrono::steady_clock::time_point d_lastAnswer{};  // on ep0
     bool d_unplugged = false;
     bool d_cycleDue = false;     // --power-cycle-after reached
     bool d_wouldNotStart = false;  // off for good after a power cycle
