@@ -456,6 +456,27 @@ TEST(MakeSampleImage, WritesTheHeaderAskedForAndSaysHowToUseIt) {
     }
 }
 
+// With stdin, stdout or stderr closed, the image is the same and the exit
+// code is true: 0 when written, 1 when the file cannot be, 64 for a usage
+// error.
+TEST(MakeSampleImage, AClosedStandardDescriptorChangesNothing) {
+    std::string output;
+    const std::string reference = tempPath("reference.iic");
+    ASSERT_EQ(runTool(reference, output), 0) << output;
+    for (const int closed : {0, 1, 2}) {
+        test::ChildOptions options;
+        options.beforeExec = [closed] { ::close(closed); };
+        const std::string path = tempPath("closed.iic");
+        test::ChildProcess made(MAKE_SAMPLE_IMAGE, {path}, options);
+        EXPECT_EQ(made.wait(), 0) << closed;
+        EXPECT_EQ(readFile(path), readFile(reference)) << closed;
+        test::ChildProcess unwritable(MAKE_SAMPLE_IMAGE, {tempPath("no/such/dir/x.iic")}, options);
+        EXPECT_EQ(unwritable.wait(), 1) << closed;
+        test::ChildProcess usage(MAKE_SAMPLE_IMAGE, {"--frob", path}, options);
+        EXPECT_EQ(usage.wait(), 64) << closed;
+    }
+}
+
 // A file name made with make-sample-image (`arguments` before the name).
 std::string sampleImage(const std::string& name, const std::string& arguments = "") {
     const std::string path = tempPath(name);
