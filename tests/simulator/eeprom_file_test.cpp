@@ -30,7 +30,7 @@ TEST(EepromFile, AnEepromFileIsLoadedAndANewOneErasedAndEachWriteIsInItBeforeThe
     const test::ScratchDir dir;
     std::string kept(sim::EEPROM_SIZE, '\x5A');
     kept[1] = '\x01';
-    for (const std::string& name : {"kept.bin", "empty.bin", "absent.bin"}) {
+    for (const std::string name : {"kept.bin", "empty.bin", "absent.bin"}) {
         const std::string path = name == "kept.bin"    ? dir.write(name, kept)
                                  : name == "empty.bin" ? dir.write(name, "")
                                                        : (dir / name).string();
