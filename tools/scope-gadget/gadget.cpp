@@ -230,9 +230,11 @@ bool Gadget::powerCycle(int signalFd, bool& stop, std::string& error) {
     for (auto now = std::chrono::steady_clock::now(); now < on; now = std::chrono::steady_clock::now()) {
         pollfd p{signalFd, POLLIN, 0};
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(on - now);
+        // A stop signal ends the program while the device is off; SIGUSR1
+        // changes nothing, the power cycle is under way already.
         if (::poll(&p, 1, int(left.count())) > 0) {
             const int signal = nextSignal(signalFd);
-            if (signal != 0 && signal != SIGUSR1) {  // a power cycle is under way already
+            if (signal != 0 && signal != SIGUSR1) {
                 stop = true;
                 return true;
             }
