@@ -77,10 +77,9 @@ new_root() {
   echo force-unsafe-io >"$root/etc/dpkg/dpkg.cfg.d/unsafe-io"
   echo 'builder ALL=(ALL) NOPASSWD: ALL' >"$root/etc/sudoers.d/builder"
   chmod 440 "$root/etc/sudoers.d/builder"
-  run "$1" root online <<'EOF'
+  run "$1" root offline <<'EOF'
 echo 'debconf debconf/frontend select Noninteractive' | debconf-set-selections
 useradd --uid 1000 --create-home --shell /bin/bash builder
-apt-get update -qq
 EOF
 }
 
@@ -122,7 +121,12 @@ readme_block() {
 # ---- the build root: the README's build lines ----
 
 step "build root"
+# apt's lists, once for both roots (they share them), as a machine has them.
 new_root build
+run build root online <<<'apt-get update -qq'
+# The second root is made while the first one builds.
+new_root fresh >"$out/fresh-root.log" 2>&1 &
+fresh_root=$!
 build=$roots/build
 mkdir -p "$build/home/builder/romwrite"
 if git -C "$src" rev-parse --git-dir >/dev/null 2>&1; then
@@ -149,12 +153,13 @@ link=$(grep -E -- ' -o romwrite-cli ' "$out/build.log" | head -1)
 for flag in -fstack-protector-strong -D_FORTIFY_SOURCE=2 -Wl,-z,relro -Wl,-z,now; do
   [ "$(grep -o -- " $flag " <<<"$link " | wc -l)" -eq 1 ] || fail "romwrite-cli is not linked with $flag once: $link"
 done
-cp "$build/home/builder/romwrite_$version"* "$build/home/builder/"*.deb "$out/"
+cp "$build/home/builder/romwrite_$version".{dsc,tar.xz} "$build/home/builder/romwrite_${version}_$arch".{changes,buildinfo} \
+   "$build/home/builder/"*.deb "$out/"
 rm -rf "$build"
 
 # ---- the packages: contents, dependencies, lintian ----
 
-step "package contents and lintian"
+step "package contents"
 contents() { dpkg-deb --fsys-tarfile "$out/${1}_${version}_$arch.deb" | tar -t | grep -v '/$' | sort; }
 want_cli="./lib/udev/rules.d/60-romwrite.rules
 ./usr/bin/romwrite-cli
@@ -208,18 +213,16 @@ for file in $(cd "$src" && ls debian/*lintian-overrides debian/source/lintian-ov
     !reason { print "FAIL: " file ":" NR ": an override without a reason: " $0; bad = 1 }
     END { exit bad }' "$src/$file" || fail "lintian overrides without a reason"
 done
-lint=0
+# lintian takes a core for half a minute: it runs while the fresh root
+# installs, and is waited for after the autopkgtests.
 (cd "$out" && lintian --pedantic --display-info --fail-on error,warning,pedantic \
-   "romwrite_${version}_$arch.changes" "romwrite_$version.dsc" $debs) >"$out/lintian.txt" 2>&1 || lint=$?
-grep -v 'running with root privileges' "$out/lintian.txt" | sed 's/^/  lintian: /' || true
-[ "$lint" -eq 0 ] || fail "lintian: errors, warnings or pedantic tags (above)"
-# The programs carry Debian's hardening (lintian says so only as information).
-! grep 'hardening-' "$out/lintian.txt" || fail "lintian: programs built without hardening (above)"
+   "romwrite_${version}_$arch.changes" "romwrite_$version.dsc" $debs) >"$out/lintian.txt" 2>&1 &
+lintian=$!
 
 # ---- a fresh root: the README's install line, autopkgtest, removal ----
 
 step "fresh root: the README's install line"
-new_root fresh
+wait "$fresh_root" || { cat "$out/fresh-root.log"; fail "the fresh root"; }
 fresh=$roots/fresh
 # udev cannot run in a chroot: a stand-in records the maintainer scripts'
 # calls and answers --ping as a running udev would only while
@@ -264,6 +267,14 @@ for test in update-simulated update-virtual-scope window manual-pages bash-compl
 done
 umount "$fresh/var/lib/apt/lists" "$fresh/var/cache/apt/archives" "$fresh/dev/shm" "$fresh/proc"
 
+step "lintian"
+lint=0
+wait "$lintian" || lint=$?
+grep -v 'running with root privileges' "$out/lintian.txt" | sed 's/^/  lintian: /' || true
+[ "$lint" -eq 0 ] || fail "lintian: errors, warnings or pedantic tags (above)"
+# The programs carry Debian's hardening (lintian says so only as information).
+! grep 'hardening-' "$out/lintian.txt" || fail "lintian: programs built without hardening (above)"
+
 step "fresh root: maintainer scripts and removal"
 run fresh root offline <<'EOF' >"$out/remove.log" 2>&1 || { cat "$out/remove.log"; fail "removal"; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -284,9 +295,11 @@ apt-get purge -qq romwrite romwrite-cli romwrite-simulators
 for package in romwrite romwrite-cli romwrite-simulators; do
   ! dpkg-query -W "$package" 2>/dev/null || fail "$package still known to dpkg"
 done
+# What dpkg leaves of the packages' folders is shared: a folder that still
+# holds something. A file, a link or an empty folder would be left over.
 while read -r path; do
   [ -e "$path" ] || [ -L "$path" ] || continue
-  [ -d "$path" ] && [ ! -L "$path" ] && dpkg-query -S "$path" >/dev/null 2>&1 && continue
+  [ -d "$path" ] && [ ! -L "$path" ] && [ -n "$(ls -A "$path")" ] && continue
   fail "left after purge: $path"
 done </tmp/owned
 EOF
