@@ -79,6 +79,8 @@ new_root() {
   chmod 440 "$root/etc/sudoers.d/builder"
   run "$1" root offline <<'EOF'
 echo 'debconf debconf/frontend select Noninteractive' | debconf-set-selections
+# No whatis database after each install (man finds the pages without it).
+echo 'man-db man-db/auto-update boolean false' | debconf-set-selections
 useradd --uid 1000 --create-home --shell /bin/bash builder
 EOF
 }
@@ -296,10 +298,14 @@ for package in romwrite romwrite-cli romwrite-simulators; do
   ! dpkg-query -W "$package" 2>/dev/null || fail "$package still known to dpkg"
 done
 # What dpkg leaves of the packages' folders is shared: a folder that still
-# holds something. A file, a link or an empty folder would be left over.
+# holds something, or that another package owns. A file, a link or any other
+# folder would be left over.
 while read -r path; do
   [ -e "$path" ] || [ -L "$path" ] || continue
-  [ -d "$path" ] && [ ! -L "$path" ] && [ -n "$(ls -A "$path")" ] && continue
+  if [ -d "$path" ] && [ ! -L "$path" ]; then
+    [ -n "$(ls -A "$path")" ] && continue
+    dpkg-query -S "$path" >/dev/null 2>&1 && continue
+  fi
   fail "left after purge: $path"
 done </tmp/owned
 EOF
