@@ -302,7 +302,7 @@ done
 # folder would be left over.
 while read -r path; do
   [ -e "$path" ] || [ -L "$path" ] || continue
-  if [ -d "$path" ] && [ ! -L "$path" ]; then
+  if [ -d "$path" ]; then   # also /lib and the like, links to folders in /usr
     [ -n "$(ls -A "$path")" ] && continue
     dpkg-query -S "$path" >/dev/null 2>&1 && continue
   fi
