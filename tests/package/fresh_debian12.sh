@@ -149,6 +149,13 @@ for file in "romwrite_$version.dsc" "romwrite_$version.tar.xz" "romwrite_${versi
             "romwrite_${version}_$arch.buildinfo" $debs; do
   [ -f "$build/home/builder/$file" ] || fail "dpkg-buildpackage made no $file: $(ls "$build/home/builder")"
 done
+# The source package is the whole tree as committed: debian/source/options
+# leaves out build folders only, and dpkg-source the version control's files.
+if git -C "$src" rev-parse --git-dir >/dev/null 2>&1; then
+  missing=$(comm -13 <(tar -tJf "$build/home/builder/romwrite_$version.tar.xz" | sed 's|^[^/]*/||' | sort) \
+                     <(git -C "$src" ls-files | grep -Ev '(^|/)\.git(ignore|attributes)$' | sort))
+  [ -z "$missing" ] || fail "the source package lacks: $missing"
+fi
 # The hardening came from dpkg-buildflags alone: the project's own flags
 # stayed off, so each is on the link line once.
 link=$(grep -E -- ' -o romwrite-cli ' "$out/build.log" | head -1)
