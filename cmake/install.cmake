@@ -1,10 +1,12 @@
 # What `cmake --install` puts on a user's machine: the programs, the udev
-# rule that lets the logged-in user open the oscilloscope, and the window
-# program's desktop entry and icon.
+# rule that lets the logged-in user open the oscilloscope, the window
+# program's desktop entry and icon, and the AppStream metainfo of both
+# updaters. The manual pages are installed with their rules (man.cmake).
+# debian/*.install shares these files out among the packages.
 include(GNUInstallDirs)
 
-# virtual-scope installs itself (tools/virtual-scope).
-install(TARGETS romwrite romwrite-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS romwrite romwrite-cli virtual-scope scope-gadget
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # udev reads /usr/lib/udev/rules.d and /etc/udev/rules.d, not a prefix of
 # ours: with a prefix other than /usr, point this at one of them.
@@ -16,3 +18,11 @@ install(FILES ${CMAKE_SOURCE_DIR}/data/romwrite.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${CMAKE_SOURCE_DIR}/data/romwrite.svg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+
+# The release (version and date) comes from project(VERSION) and
+# debian/changelog (version.cmake).
+set(ROMWRITE_METAINFO org.example.romwrite.metainfo.xml org.example.romwrite.cli.metainfo.xml)
+foreach(file ${ROMWRITE_METAINFO})
+  configure_file(${CMAKE_SOURCE_DIR}/data/${file}.in ${CMAKE_BINARY_DIR}/data/${file} @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/data/${file} DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+endforeach()

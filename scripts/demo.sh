@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and updates an oscilloscope with the
-# project's own sample image. Without a real oscilloscope attached, a virtual
-# one is served on USB/IP (loopback) with its EEPROM kept in a file. With a
-# display the window program runs; without one, the command-line updater.
+# Installs what building and running the programs needs, builds the
+# programs alone (Release, no tests) in build-demo/, and updates an
+# oscilloscope with the project's own sample image. Without a real
+# oscilloscope attached, a virtual one is served on USB/IP (loopback) with its
+# EEPROM kept in a file. With a display the window program runs; without one,
+# the command-line updater.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$top/build}
-"$top/scripts/install-deps.sh"
-"$top/scripts/build.sh"
+build=${BUILD_DIR:-$top/build-demo}
+"$top/scripts/install-deps.sh" build
+BUILD_DIR=$build BUILD_TYPE=Release "$top/scripts/build.sh" -DBUILD_TESTING=OFF
 
 demo=${ROMWRITE_DEMO_DIR:-$build/demo}
 mkdir -p "$demo"

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# What the README promises a user, on Debian 12 roots that have never seen
-# the project (mmdebstrap, from the mirror apt on this machine uses):
-#  - a build root runs the README's build-from-source lines and its package
-#    lines (read from the README between its package-test markers) on a copy
-#    of the source, as an ordinary user with sudo;
-#  - a second, fresh root installs that .deb with the README's install line,
-#    runs the programs, reads the manual pages, runs the maintainer scripts
-#    with udev absent and present, purges the package and looks for leftovers;
-#  - lintian checks the package here.
+# The Debian way, as the README tells a user, on Debian 12 roots that have
+# never seen the project (mmdebstrap, from the mirror apt on this machine
+# uses):
+#  - a build root runs the README's build lines (read from the README between
+#    its package-test markers) on a copy of the source tree, as an ordinary
+#    user with sudo: the Build-Depends of debian/control, then
+#    dpkg-buildpackage, which makes the source package and the .debs;
+#  - lintian --pedantic checks the .dsc, the .changes and every .deb here;
+#  - a second, fresh root installs the .debs with the README's install line;
+#    autopkgtest runs the package's tests there (chroot), then the
+#    maintainer scripts run with udev absent and present, and the packages
+#    are purged and looked for leftovers.
 # ROMWRITE_SOURCE (the source tree), PACKAGE_TEST_DIR (work and cache folder,
 # in the build tree) and ROMWRITE_VERSION (project(VERSION)) come from CTest.
 set -euo pipefail
@@ -15,7 +18,6 @@ set -euo pipefail
 src=${ROMWRITE_SOURCE:?}
 work=${PACKAGE_TEST_DIR:?}
 version=${ROMWRITE_VERSION:?}
-here=$(cd "$(dirname "$0")" && pwd)
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "SKIP: needs root (mmdebstrap, chroot, mount namespaces)"
@@ -32,6 +34,9 @@ start=$SECONDS
 step() { printf '== %s (%ds)\n' "$*" $((SECONDS - start)); }
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+# Both roots are the same suite from the same mirror: they share apt's lists
+# and its downloaded archives (each checked against the lists), so the
+# second root downloads nothing the first one had.
 cache=$work/cache          # kept between runs: the root tarball, apt's lists and archives
 roots=$work/roots          # made anew each run
 out=$work/out
@@ -72,10 +77,11 @@ new_root() {
   echo force-unsafe-io >"$root/etc/dpkg/dpkg.cfg.d/unsafe-io"
   echo 'builder ALL=(ALL) NOPASSWD: ALL' >"$root/etc/sudoers.d/builder"
   chmod 440 "$root/etc/sudoers.d/builder"
-  run "$1" root online <<'EOF'
+  run "$1" root offline <<'EOF'
 echo 'debconf debconf/frontend select Noninteractive' | debconf-set-selections
+# No whatis database after each install (man finds the pages without it).
+echo 'man-db man-db/auto-update boolean false' | debconf-set-selections
 useradd --uid 1000 --create-home --shell /bin/bash builder
-apt-get update -qq
 EOF
 }
 
@@ -114,151 +120,169 @@ readme_block() {
   printf '%s\n' "$lines"
 }
 
-# ---- the build root: the README's build-from-source and package lines ----
+# ---- the build root: the README's build lines ----
 
 step "build root"
+# apt's lists, once for both roots (they share them), as a machine has them.
 new_root build
-mkdir -p "$roots/build/home/builder/romwrite"
+run build root online <<<'apt-get update -qq'
+# The second root is made while the first one builds.
+new_root fresh >"$out/fresh-root.log" 2>&1 &
+fresh_root=$!
+build=$roots/build
+mkdir -p "$build/home/builder/romwrite"
 if git -C "$src" rev-parse --git-dir >/dev/null 2>&1; then
   git -C "$src" ls-files -z --cached --others --exclude-standard |
     tar -C "$src" --null -T - --ignore-failed-read -cf - 2>/dev/null
 else
-  tar -C "$src" --exclude='./build*' --exclude=./.git -cf - .
-fi | tar -C "$roots/build/home/builder/romwrite" -xf -
-cp "$here/dialog_probe.cpp" "$roots/build/tmp/"
-chown -R 1000:1000 "$roots/build/home/builder"
+  tar -C "$src" --exclude='./build*' --exclude='./obj-*' --exclude=./.git -cf - .
+fi | tar -C "$build/home/builder/romwrite" -xf -
+chown -R 1000:1000 "$build/home/builder"
 
-step "README: build from source"
+step "README: build the packages"
 { echo "cd ~/romwrite; PS4='+ [\$SECONDS s] '; set -x"; readme_block build; } | run build builder online \
   >"$out/build.log" 2>&1 || { tail -40 "$out/build.log"; fail "the README's build lines"; }
-for program in romwrite/romwrite romwrite-cli/romwrite-cli virtual-scope/virtual-scope \
-               virtual-scope/make-sample-image scope-gadget/scope-gadget; do
-  [ -x "$roots/build/home/builder/romwrite/build-package/tools/$program" ] ||
-    fail "the README's build lines did not build tools/$program"
+grep -E '^\+ \[[0-9]+ s\]' "$out/build.log" | sed 's/^/  /'
+arch=$(dpkg --print-architecture)
+debs="romwrite_${version}_$arch.deb romwrite-cli_${version}_$arch.deb romwrite-simulators_${version}_$arch.deb"
+for file in "romwrite_$version.dsc" "romwrite_$version.tar.xz" "romwrite_${version}_$arch.changes" \
+            "romwrite_${version}_$arch.buildinfo" $debs; do
+  [ -f "$build/home/builder/$file" ] || fail "dpkg-buildpackage made no $file: $(ls "$build/home/builder")"
 done
+# The source package is the whole tree as committed: debian/source/options
+# leaves out build folders only, and dpkg-source the version control's files.
+if git -C "$src" rev-parse --git-dir >/dev/null 2>&1; then
+  missing=$(comm -13 <(tar -tJf "$build/home/builder/romwrite_$version.tar.xz" | sed 's|^[^/]*/||' | sort) \
+                     <(git -C "$src" ls-files | grep -Ev '(^|/)\.git(ignore|attributes)$' | sort))
+  [ -z "$missing" ] || fail "the source package lacks: $missing"
+fi
+# The hardening came from dpkg-buildflags alone: the project's own flags
+# stayed off, so each is on the link line once.
+link=$(grep -E -- ' -o romwrite-cli ' "$out/build.log" | head -1)
+for flag in -fstack-protector-strong -D_FORTIFY_SOURCE=2 -Wl,-z,relro -Wl,-z,now; do
+  [ "$(grep -o -- " $flag " <<<"$link " | wc -l)" -eq 1 ] || fail "romwrite-cli is not linked with $flag once: $link"
+done
+cp "$build/home/builder/romwrite_$version".{dsc,tar.xz} "$build/home/builder/romwrite_${version}_$arch".{changes,buildinfo} \
+   "$build/home/builder/"*.deb "$out/"
+rm -rf "$build"
 
-step "README: the package"
-{ echo "cd ~/romwrite; PS4='+ [\$SECONDS s] '; set -x"; readme_block package; } | run build builder online \
-  >"$out/package.log" 2>&1 || { tail -40 "$out/package.log"; fail "the README's package lines"; }
-# The package is made from the build above: nothing is compiled twice.
-! grep -E 'Building C(XX)? object' "$out/package.log" ||
-  fail "scripts/package.sh compiled again what the README's build lines had built"
-deb_name=romwrite_${version}_$(dpkg --print-architecture).deb
-deb=$roots/build/home/builder/romwrite/build-package/$deb_name
-[ -f "$deb" ] || fail "no build-package/$deb_name: $(ls "$roots/build/home/builder/romwrite/build-package")"
-cp "$deb" "$out/"
-deb=$out/$deb_name
+# ---- the packages: contents, dependencies, lintian ----
 
-# Test-only tools, made where the compiler is: a sample image and the probe
-# that reports the window's message boxes.
-run build builder offline <<'EOF'
-~/romwrite/build-package/tools/virtual-scope/make-sample-image /tmp/sample.iic
-g++ -std=c++17 -O1 -shared -fPIC -o /tmp/dialog_probe.so /tmp/dialog_probe.cpp \
-  $(pkg-config --cflags --libs Qt6Widgets)
-EOF
-cp "$roots/build/tmp/sample.iic" "$roots/build/tmp/dialog_probe.so" "$out/"
-rm -rf "$roots/build"
-
-# ---- the package: contents, dependencies, lintian ----
-
-step "package contents and lintian"
-expected="./usr/bin/romwrite
+step "package contents"
+contents() { dpkg-deb --fsys-tarfile "$out/${1}_${version}_$arch.deb" | tar -t | grep -v '/$' | sort; }
+want_cli="./lib/udev/rules.d/60-romwrite.rules
 ./usr/bin/romwrite-cli
-./usr/bin/scope-gadget
-./usr/bin/virtual-scope
-./usr/lib/udev/rules.d/60-romwrite.rules
-./usr/share/applications/romwrite.desktop
-./usr/share/doc/romwrite/README.md
-./usr/share/doc/romwrite/changelog.gz
-./usr/share/doc/romwrite/copyright
-./usr/share/icons/hicolor/scalable/apps/romwrite.svg
+./usr/share/bash-completion/completions/romwrite-cli
+./usr/share/doc/romwrite-cli/README.md.gz
+./usr/share/doc/romwrite-cli/changelog.gz
+./usr/share/doc/romwrite-cli/copyright
 ./usr/share/man/man1/romwrite-cli.1.gz
+./usr/share/metainfo/org.example.romwrite.cli.metainfo.xml"
+want_window="./usr/bin/romwrite
+./usr/share/applications/romwrite.desktop
+./usr/share/doc/romwrite
+./usr/share/icons/hicolor/scalable/apps/romwrite.svg
 ./usr/share/man/man1/romwrite.1.gz
+./usr/share/metainfo/org.example.romwrite.metainfo.xml"
+want_simulators="./usr/bin/scope-gadget
+./usr/bin/virtual-scope
+./usr/share/doc/romwrite-simulators/changelog.gz
+./usr/share/doc/romwrite-simulators/copyright
 ./usr/share/man/man1/scope-gadget.1.gz
 ./usr/share/man/man1/virtual-scope.1.gz"
-files=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sort)
-[ "$files" = "$expected" ] || fail "package files differ: $(diff <(echo "$expected") <(echo "$files"))"
-depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libc6 libqt6gui6 libqt6widgets6 libusb-1.0-0; do
-  [[ ", $depends," == *", $lib ("* ]] || fail "Depends lacks $lib (dpkg-shlibdeps): $depends"
+for package in romwrite-cli romwrite romwrite-simulators; do
+  case $package in
+    romwrite-cli) want=$want_cli ;;
+    romwrite) want=$want_window ;;
+    romwrite-simulators) want=$want_simulators ;;
+  esac
+  got=$(contents "$package")
+  [ "$got" = "$want" ] ||
+    fail "$package's files differ (< expected, > package): $(diff <(echo "$want") <(echo "$got"))"
 done
-lint=0
-lintian --fail-on error,warning "$deb" >"$out/lintian.txt" 2>&1 || lint=$?
-grep -v 'running with root privileges' "$out/lintian.txt" || true
-[ "$lint" -eq 0 ] || fail "lintian: errors or warnings (above)"
-# The programs carry Debian's hardening (lintian says so only as information).
-lintian --display-info "$deb" 2>&1 | grep 'hardening-' && fail "lintian: programs built without hardening (above)"
+# Qt for the window alone: the command line and the simulators run without it.
+depends() { dpkg-deb -f "$out/${1}_${version}_$arch.deb" Depends; }
+while IFS='|' read -r package dependency; do
+  [[ ", $(depends "$package")," == *", $dependency"[\ ,]* ]] ||
+    fail "$package does not depend on $dependency: $(depends "$package")"
+done <<EOF
+romwrite-cli|libusb-1.0-0
+romwrite|libqt6widgets6
+romwrite|libqt6gui6
+romwrite|romwrite-cli (= $version)
+romwrite-simulators|libstdc++6
+EOF
+for package in romwrite-cli romwrite-simulators; do
+  [[ $(depends $package) != *libqt6* ]] || fail "$package depends on Qt: $(depends $package)"
+done
 
-# ---- a fresh root: the README's install line, the programs, removal ----
+# Every override says why, in the comment above it.
+for file in $(cd "$src" && ls debian/*lintian-overrides debian/source/lintian-overrides 2>/dev/null); do
+  awk -v file="$file" '/^#/ { reason = 1; next } /^$/ { reason = 0; next }
+    !reason { print "FAIL: " file ":" NR ": an override without a reason: " $0; bad = 1 }
+    END { exit bad }' "$src/$file" || fail "lintian overrides without a reason"
+done
+# lintian takes a core for half a minute: it runs while the fresh root
+# installs, and is waited for after the autopkgtests.
+(cd "$out" && lintian --pedantic --display-info --fail-on error,warning,pedantic \
+   "romwrite_${version}_$arch.changes" "romwrite_$version.dsc" $debs) >"$out/lintian.txt" 2>&1 &
+lintian=$!
+
+# ---- a fresh root: the README's install line, autopkgtest, removal ----
 
 step "fresh root: the README's install line"
-new_root fresh
+wait "$fresh_root" || { cat "$out/fresh-root.log"; fail "the fresh root"; }
 fresh=$roots/fresh
 # udev cannot run in a chroot: a stand-in records the maintainer scripts'
 # calls and answers --ping as a running udev would only while
 # /run/udev-stand-in exists. It is in /usr/sbin, on the PATH apt gives dpkg.
-[ ! -e "$fresh/usr/sbin/udevadm" ] && [ ! -e "$fresh/usr/bin/udevadm" ] ||
-  fail "the fresh root has a udevadm of its own"
+for dir in usr/sbin usr/bin bin sbin; do
+  [ ! -e "$fresh/$dir/udevadm" ] || fail "the fresh root has a udevadm of its own"
+done
 cat >"$fresh/usr/sbin/udevadm" <<'EOF'
 #!/bin/sh
 echo "$*" >>/var/log/udevadm-calls
 [ "$1 $2" != "control --ping" ] || [ -e /run/udev-stand-in ]
 EOF
 chmod 755 "$fresh/usr/sbin/udevadm"
-mkdir -p "$fresh/home/builder/romwrite/build-package"
-cp "$deb" "$fresh/home/builder/romwrite/build-package/"
-chown -R 1000:1000 "$fresh/home/builder/romwrite"
+mkdir -p "$fresh/home/builder/romwrite"
+for deb in $debs; do cp "$out/$deb" "$fresh/home/builder/"; done
+chown -R 1000:1000 "$fresh/home/builder"
 { echo "cd ~/romwrite; PS4='+ [\$SECONDS s] '; set -x"; readme_block install; } | run fresh builder online \
   >"$out/install.log" 2>&1 || { tail -40 "$out/install.log"; fail "the README's install line"; }
 [ "$(cat "$fresh/var/log/udevadm-calls" 2>&1)" = "control --ping" ] ||
   fail "postinst without udev: not just a ping: $(cat "$fresh/var/log/udevadm-calls" 2>&1)"
-
-step "fresh root: the installed programs"
-# Test-only tools after the package: man, and the probe.
-run fresh root online <<'EOF' >"$out/tools.log" 2>&1 || { tail "$out/tools.log"; fail "man-db"; }
-apt-get install -qq --no-install-recommends man-db
-EOF
-cp "$out/sample.iic" "$out/dialog_probe.so" "$fresh/tmp/"
-run fresh builder offline <<EOF >"$out/run.log" 2>&1 || { cat "$out/run.log"; fail "the installed programs"; }
-fail() { echo "FAIL: \$*" >&2; exit 1; }
-cd /tmp
-[ "\$(romwrite-cli --version)" = "romwrite-cli $version" ] || fail "romwrite-cli --version"
-[ "\$(romwrite-cli -V)" = "romwrite-cli $version" ] || fail "romwrite-cli -V"
-[ "\$(virtual-scope --version)" = "virtual-scope $version" ] || fail "virtual-scope --version"
-[ "\$(scope-gadget --version)" = "scope-gadget $version" ] || fail "scope-gadget --version"
-
-romwrite-cli --info sample.iic >info.out || fail "romwrite-cli --info: exit \$?"
-grep -qx 'update: accepted' info.out || fail "romwrite-cli --info: \$(cat info.out)"
-
-# No oscilloscope here: the list (stdout) is empty, and stderr says so.
-romwrite-cli --list >list.out 2>list.err || fail "romwrite-cli --list: exit \$?"
-[ ! -s list.out ] || fail "romwrite-cli --list printed: \$(cat list.out)"
-[ "\$(cat list.err)" = "No oscilloscope found." ] || fail "romwrite-cli --list: \$(cat list.err)"
-
-# The window on the offscreen platform: the probe reports each message box as
-# Qt shows it and presses OK. The reminder comes first; then, without an
-# oscilloscope, "USB initialize Failed", and the program ends.
-code=0
-QT_QPA_PLATFORM=offscreen ROMWRITE_PROBE_LOG=/tmp/boxes LD_PRELOAD=/tmp/dialog_probe.so \
-  timeout 60 romwrite >romwrite.log 2>&1 || code=\$?
-[ -s /tmp/boxes ] || fail "romwrite showed no message (exit \$code): \$(cat romwrite.log)"
-echo "romwrite's message boxes:"; cat /tmp/boxes
-sed -n 1p /tmp/boxes | grep -q '^romwrite|Please check if you performed tq.exe/tz.exe before\.' ||
-  fail "romwrite's first message is not the reminder"
-sed -n 2p /tmp/boxes | grep -qx 'ERROR|USB initialize Failed\\\\n' ||
-  fail "romwrite's second message is not the USB failure"
-[ "\$code" -eq 0 ] || fail "romwrite ended with \$code"
-# The desktop platform too has every library it needs.
-! ldd /usr/lib/*/qt6/plugins/platforms/libqxcb.so | grep 'not found' || fail "the xcb platform"
-
-for page in romwrite romwrite-cli virtual-scope scope-gadget; do
-  [ "\$(man -w \$page)" = /usr/share/man/man1/\$page.1.gz ] || fail "man -w \$page"
-  MANWIDTH=80 man --warnings -l /usr/share/man/man1/\$page.1.gz >page.txt 2>page.err
-  [ ! -s page.err ] || fail "man \$page: \$(cat page.err)"
-  grep -q "romwrite $version" page.txt || fail "man \$page does not name version $version"
+for package in romwrite romwrite-cli romwrite-simulators; do
+  [ "$(chroot "$fresh" dpkg-query -W -f '${Status} ${Version}' "$package" 2>&1)" = "install ok installed $version" ] ||
+    fail "the README's install line did not install $package $version"
 done
-EOF
-cat "$out/run.log"
+
+step "fresh root: autopkgtest"
+# The tests of the packages as installed: --no-built-binaries takes the ones
+# the README's line installed; autopkgtest installs each test's other Depends
+# with apt, as root, and runs the tests as builder. The mounts are this
+# test's (its namespace) and go with it.
+mount -t proc proc "$fresh/proc"
+mount -t tmpfs tmpfs "$fresh/dev/shm"
+mount --bind "$cache/archives" "$fresh/var/cache/apt/archives"
+mount --bind "$cache/lists" "$fresh/var/lib/apt/lists"
+code=0
+autopkgtest --no-built-binaries --user=builder --output-dir="$out/autopkgtest" \
+  "$out/romwrite_$version.dsc" -- chroot "$fresh" >"$out/autopkgtest.log" 2>&1 || code=$?
+[ -f "$out/autopkgtest/summary" ] && sed 's/^/  autopkgtest: /' "$out/autopkgtest/summary"
+[ "$code" -eq 0 ] || { tail -60 "$out/autopkgtest.log"; fail "autopkgtest: exit $code"; }
+for test in update-simulated update-virtual-scope window manual-pages bash-completion; do
+  grep -Eq "^$test +PASS" "$out/autopkgtest/summary" || fail "autopkgtest: $test did not pass"
+done
+umount "$fresh/var/lib/apt/lists" "$fresh/var/cache/apt/archives" "$fresh/dev/shm" "$fresh/proc"
+
+step "lintian"
+lint=0
+wait "$lintian" || lint=$?
+grep -v 'running with root privileges' "$out/lintian.txt" | sed 's/^/  lintian: /' || true
+[ "$lint" -eq 0 ] || fail "lintian: errors, warnings or pedantic tags (above)"
+# The programs carry Debian's hardening (lintian says so only as information).
+! grep 'hardening-' "$out/lintian.txt" || fail "lintian: programs built without hardening (above)"
 
 step "fresh root: maintainer scripts and removal"
 run fresh root offline <<'EOF' >"$out/remove.log" 2>&1 || { cat "$out/remove.log"; fail "removal"; }
@@ -268,19 +292,27 @@ control --reload-rules
 trigger --action=change --subsystem-match=usb --attr-match=idVendor=0da8"
 touch /run/udev-stand-in
 : >/var/log/udevadm-calls
-/var/lib/dpkg/info/romwrite.postinst configure
+/var/lib/dpkg/info/romwrite-cli.postinst configure
 [ "$(cat /var/log/udevadm-calls)" = "$want" ] ||
   fail "postinst with udev: $(cat /var/log/udevadm-calls)"
 
-dpkg-query -L romwrite >/tmp/owned
+dpkg-query -L romwrite romwrite-cli romwrite-simulators >/tmp/owned
 : >/var/log/udevadm-calls
-apt-get purge -qq romwrite
+apt-get purge -qq romwrite romwrite-cli romwrite-simulators
 [ "$(cat /var/log/udevadm-calls)" = "$want" ] ||
   fail "postrm with udev: $(cat /var/log/udevadm-calls)"
-! dpkg-query -W romwrite 2>/dev/null || fail "romwrite still known to dpkg"
+for package in romwrite romwrite-cli romwrite-simulators; do
+  ! dpkg-query -W "$package" 2>/dev/null || fail "$package still known to dpkg"
+done
+# What dpkg leaves of the packages' folders is shared: a folder that still
+# holds something, or that another package owns. A file, a link or any other
+# folder would be left over.
 while read -r path; do
   [ -e "$path" ] || [ -L "$path" ] || continue
-  [ -d "$path" ] && dpkg-query -S "$path" >/dev/null 2>&1 && continue
+  if [ -d "$path" ]; then   # also /lib and the like, links to folders in /usr
+    [ -n "$(ls -A "$path")" ] && continue
+    dpkg-query -S "$path" >/dev/null 2>&1 && continue
+  fi
   fail "left after purge: $path"
 done </tmp/owned
 EOF
