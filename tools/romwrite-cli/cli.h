@@ -1,6 +1,7 @@
 // The command-line updater: the same image checks, fill and one-byte EEPROM
-// writes as the window, with device choice, verify, backup, dry run, a
-// device list, JSON, and updates of several oscilloscopes at once.
+// writes as the window, with device choice, verify, backup, dry run, read
+// out, verify only, a device list, JSON, and updates of several
+// oscilloscopes at once.
 #pragma once
 
 #include <atomic>
@@ -21,6 +22,9 @@ struct Context {
     Output& output;
     // Set from a signal handler; writes stop after the byte in flight.
     const std::atomic<bool>* interrupted = nullptr;
+    // Brings up the driver and sets the device functions below; called once,
+    // by the modes that meet devices, before they do.
+    std::function<void(Context&)> connect;
     // The oscilloscopes the driver shows now, both product identifiers.
     std::function<std::vector<windrvr::ScannedDevice>()> listDevices;
     // From now on the driver shows only the device at this location.
@@ -29,11 +33,16 @@ struct Context {
     std::function<void(windrvr::TransferObserver)> observeTransfers;
     // This program, to run one child per oscilloscope for --all.
     std::string self;
+    // How many processors the machine has (--all's default --jobs is twice that).
+    unsigned processors = 1;
 };
 
 // The context's device functions over `driver`, which outlives the context:
 // both products' oscilloscopes, the choice of one, the transfers observed.
 void useDriver(Context& context, windrvr::Driver& driver);
+
+// True once the user has asked the program to stop.
+bool interrupted(const Context& context);
 
 int run(const Options& options, Context& context);
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The romwrite-cli program against virtual-scope over the USB/IP bus.
-#   cli_e2e.sh update|list|unplug|refused|interrupt|refusals|dry-run|json|bar|ordered|all|all-interrupt
+#   cli_e2e.sh update|list|unplug|refused|interrupt|refusals|dry-run|json|bar|resize|ordered|
+#              read-verify|all|all-interrupt|all-four|jobs
 # ROMWRITE_CLI, VIRTUAL_SCOPE and MAKE_SAMPLE_IMAGE name the programs; JQ
 # and TMUX_PROGRAM the tools some cases need.
 set -euo pipefail
@@ -29,6 +30,10 @@ filled() {
   head -c 7168 /dev/zero | tr '\0' '\377' >>"$padded"
   head -c 7168 "$padded"
 }
+
+# A tmux server of the test's own: a shared one would hand the session the
+# environment of whichever test started it.
+tmux() { "$TMUX_PROGRAM" -S "$work/tmux" "$@"; }
 
 "$MAKE_SAMPLE_IMAGE" "$work/fw.iic" >/dev/null
 eeprom=$work/eeprom.bin
@@ -87,7 +92,7 @@ interrupt)
   set +e; wait "${role_pid[updater]}"; code=$?; set -e
   [ "$code" -eq 130 ] || fail "exit $code: $(cat "$work/err")"
   grep -q 'Interrupted after' "$work/err" || fail "$(cat "$work/err")"
-  grep -q "To finish the update, run: romwrite-cli --device usbip:127.0.0.1:$port/1-1 --only-changed $work/fw.iic" "$work/err" ||
+  grep -qx "  romwrite-cli --device usbip:127.0.0.1:$port/1-1 --only-changed $work/fw.iic" "$work/err" ||
     fail "no advice: $(cat "$work/err")"
   done_bytes=$(sed -n 's/Interrupted after \([0-9]*\) of.*/\1/p' "$work/err")
   [ "$done_bytes" -gt 0 ] && [ "$done_bytes" -lt 7168 ] || fail "bytes: $done_bytes"
@@ -107,7 +112,8 @@ refusals)
     shift 2
     cli "$@"
     [ "$code" -eq "$want" ] || fail "$*: exit $code, not $want: $(cat "$work/err")"
-    grep -qF -- "$text" "$work/err" || fail "$*: no \"$text\" in: $(cat "$work/err")"
+    # (messages are wrapped to fit 80 columns)
+    tr '\n' ' ' <"$work/err" | grep -qF -- "$text" || fail "$*: no \"$text\" in: $(cat "$work/err")"
   }
   refuse 2 "3 oscilloscopes found; choose one with --device LOCATION (or --all):" "$work/fw.iic"
   grep -q "^  0da8:0001  usbip:127.0.0.1:$port/1-3  " "$work/err" || fail "not listed: $(cat "$work/err")"
@@ -133,7 +139,8 @@ dry-run)
   start_scope_usbip --eeprom "$eeprom" --trace "$work/trace"
   cli -n "$work/fw.iic"
   [ "$code" -eq 0 ] || fail "exit $code: $(cat "$work/err")"
-  grep -q "^Dry run: [0-9]* of the addresses 1 to 7167 differ from the image; the first is 0x0001 (1)" "$work/out" ||
+  grep -q "^Dry run: [0-9]* of the addresses 1 to 7167 differ from the image\.$" "$work/out" &&
+    grep -q "^The first is 0x0001 (1): it holds 0xFF where the image has 0x" "$work/out" ||
     fail "no report: $(cat "$work/out")"
   # reads and the open's own requests only: no EEPROM write went out
   [ -s "$work/trace" ] || fail "no trace"
@@ -159,9 +166,6 @@ bar)
   # The bar in a real terminal of 80 and of 40 columns: one line, redrawn,
   # never wrapped, and the warning line still on the screen.
   start_scope_usbip --eeprom "$eeprom" --latency-us 300
-  # A tmux server of the test's own: a shared one would hand the session the
-  # environment of whichever test started it.
-  tmux() { "$TMUX_PROGRAM" -S "$work/tmux" "$@"; }
   for width in 80 40; do
     session=bar-$width
     tmux new-session -d -s "$session" -x "$width" -y 20 \
@@ -213,8 +217,11 @@ all)
   done
   grep -q "^usbip:127.0.0.1:$port/1-1  *write failed  *[0-9]*  -$" "$work/out" ||
     fail "the failing one: $(cat "$work/out")"
-  grep -q "usbip:127.0.0.1:$port/1-1  USB Update Fw Failed: the write to address" "$work/err" ||
+  grep -q "^usbip:127.0.0.1:$port/1-1: the write to address 0x[0-9A-F]* ([0-9]*) failed$" "$work/err" ||
     fail "no message for the failing one: $(cat "$work/err")"
+  # one command finishes them all
+  [ "$(grep -c 'romwrite-cli --all' "$work/err")" -eq 1 ] &&
+    grep -qx "  romwrite-cli --all --only-changed $work/fw.iic" "$work/err" || fail "resume: $(cat "$work/err")"
   ;;
 all-interrupt)
   # Ctrl-C on the parent stops every child after its byte in flight.
@@ -226,7 +233,124 @@ all-interrupt)
   set +e; wait "${role_pid[parent]}"; code=$?; set -e
   [ "$code" -eq 130 ] || fail "exit $code: $(cat "$work/out" "$work/err")"
   [ "$(grep -c ' interrupted ' "$work/out")" -eq 2 ] || fail "summary: $(cat "$work/out")"
-  [ "$(grep -c 'Interrupted after' "$work/err")" -eq 2 ] || fail "messages: $(cat "$work/err")"
+  # one resume command for all, and it finishes them
+  [ "$(grep -c '^  romwrite-cli ' "$work/err")" -eq 1 ] || fail "resume commands: $(cat "$work/err")"
+  resume=$(sed -n 's/^  \(romwrite-cli .*\)$/\1/p' "$work/err")
+  [ "$resume" = "romwrite-cli --all --only-changed $work/fw.iic" ] || fail "resume: $resume"
+  cli ${resume#romwrite-cli }
+  [ "$code" -eq 0 ] || fail "the resume: exit $code: $(cat "$work/out" "$work/err")"
+  [ "$(grep -c ' verified  *[0-9]*  yes$' "$work/out")" -eq 2 ] || fail "the resume: $(cat "$work/out")"
+  ;;
+resize)
+  # A terminal narrowed from 80 to 40 columns during the writes: the bar is
+  # redrawn to the new width, and one bar is all that is left.
+  start_scope_usbip --eeprom "$eeprom" --latency-us 500
+  tmux new-session -d -s resize -x 80 -y 20 \
+    "ROMWRITE_USBIP=$ROMWRITE_USBIP ROMWRITE_LIBUSB=off '$ROMWRITE_CLI' --no-verify '$work/fw.iic'; echo \"exit \$?\"; sleep 30"
+  bar_up() { tmux capture-pane -p -t resize | grep -q '^\[#*-*\]  *[0-9]*%'; }
+  wait_for 30 bar_up || fail "no bar: $(tmux capture-pane -p -t resize)"
+  tmux resize-window -t resize -x 40 -y 20
+  ended() { tmux capture-pane -p -t resize | grep -q '^exit '; }
+  wait_for 60 ended || fail "no end: $(tmux capture-pane -p -t resize)"
+  # the whole history, not only what the pane shows now
+  tmux capture-pane -p -S - -t resize >"$work/screen"
+  tmux kill-server 2>/dev/null || true
+  grep -q '^exit 0$' "$work/screen" || fail "$(cat "$work/screen")"
+  [ "$(grep -c '^\[' "$work/screen")" -eq 1 ] || fail "bar lines: $(cat "$work/screen")"
+  grep '^\[' "$work/screen" | grep -q ' 100%' || fail "$(cat "$work/screen")"
+  awk '/^\[/ && length($0) >= 40 { bad = 1 } END { exit bad }' "$work/screen" ||
+    fail "the bar does not fit 40 columns: $(cat "$work/screen")"
+  ;;
+read-verify)
+  # Read out and verify only, on one oscilloscope and on all of them.
+  start_scope_usbip --count 2 --eeprom "$eeprom" --trace "$work/trace"
+  first=usbip:127.0.0.1:$port/1-1
+  cli -d "$first" "$work/fw.iic"
+  [ "$code" -eq 0 ] || fail "update: exit $code: $(cat "$work/err")"
+  : >"$work/trace"
+  cli -d "$first" --read "$work/dump.bin"
+  [ "$code" -eq 0 ] || fail "read: exit $code: $(cat "$work/err")"
+  # address 0 as a backup stores it, the rest as the device holds it
+  cmp <(printf '\262'; tail -c +2 "$eeprom") "$work/dump.bin" || fail "the read-out differs"
+  grep -q '^Address 0 cannot be read back: the file holds 0xB2 there' "$work/out" || fail "$(cat "$work/out")"
+  cli -d "$first" --read "$work/dump.bin"
+  [ "$code" -eq 64 ] && grep -q 'dump.bin exists: not overwritten' "$work/err" || fail "again: $code"
+  cli -d "$first" --verify-only "$work/fw.iic"
+  [ "$code" -eq 0 ] && grep -q '^Verified addresses 1 to 7167: identical to the image\.$' "$work/out" ||
+    fail "verify only: exit $code: $(cat "$work/out" "$work/err")"
+  "$MAKE_SAMPLE_IMAGE" --size 5000 "$work/other.iic" >/dev/null
+  cli -d "$first" --verify-only "$work/other.iic"
+  [ "$code" -eq 4 ] && grep -q '^Verify FAILED: address 0x[0-9A-F]* ([0-9]*) holds 0x' "$work/err" ||
+    fail "a difference: exit $code: $(cat "$work/err")"
+  if grep -q '^OUT 00 40d1' "$work/trace"; then fail "read-out or verify wrote"; fi
+  cli --all --read "$work/all-{}.bin"
+  [ "$code" -eq 0 ] || fail "--all --read: exit $code: $(cat "$work/out" "$work/err")"
+  for n in 1 2; do
+    [ "$(stat -c %s "$work/all-usbip_127.0.0.1_${port}_1-$n.bin")" -eq 8192 ] || fail "no read-out $n: $(ls "$work")"
+    grep -q "^usbip:127.0.0.1:$port/1-$n  *saved " "$work/out" || fail "table: $(cat "$work/out")"
+  done
+  cli --all --verify-only "$work/fw.iic"
+  [ "$code" -eq 4 ] || fail "--all --verify-only: exit $code: $(cat "$work/out" "$work/err")"
+  grep -q "^usbip:127.0.0.1:$port/1-1  *identical  *-  yes$" "$work/out" &&
+    grep -q "^usbip:127.0.0.1:$port/1-2  *differs  *-  NO$" "$work/out" || fail "table: $(cat "$work/out")"
+  ;;
+all-four)
+  # Four oscilloscopes at once on a terminal of 80 columns, as a user sees
+  # them: every bar with its rate and time left, moving smoothly; every line
+  # whole, none wrapped; after Ctrl-C one command that finishes them all.
+  start_scope_usbip --count 4 --latency-us 1000
+  tmux new-session -d -s four -x 80 -y 24 \
+    "ROMWRITE_USBIP=$ROMWRITE_USBIP ROMWRITE_LIBUSB=off '$ROMWRITE_CLI' --all '$work/fw.iic'; echo \"exit \$?\"; sleep 60"
+  writing() { tmux capture-pane -p -t four | grep -q ' B/s'; }
+  wait_for 30 writing || fail "no rates: $(tmux capture-pane -p -t four)"
+  for n in $(seq 10); do
+    # with the lines the terminal wrapped joined again (-J keeps the spaces
+    # at their ends)
+    tmux capture-pane -p -J -t four | sed 's/ *$//' >"$work/screen.$n"
+    sleep 0.2
+  done
+  tmux send-keys -t four C-c
+  ended() { tmux capture-pane -p -t four | grep -q '^exit '; }
+  wait_for 30 ended || fail "no end: $(tmux capture-pane -p -t four)"
+  tmux capture-pane -p -S - -t four >"$work/end"
+  tmux kill-server 2>/dev/null || true
+  row="^usbip:127\.0\.0\.1:$port/1-[1-4]  "
+  bar="\[[#-]*\] +[0-9]+%  [0-9]+/7168(  [0-9]+ B/s  [0-9]+:[0-9][0-9] left)?(  do not unplug)?"
+  for n in $(seq 10); do
+    awk 'length($0) >= 80 { bad = 1 } END { exit bad }' "$work/screen.$n" ||
+      fail "a line fills the width or wrapped: $(cat "$work/screen.$n")"
+    grep -v '^$' "$work/screen.$n" |
+      grep -Ev "^Updating 4 oscilloscopes at the same time\. Do not unplug them\.\$|$row(opening|reading the EEPROM|verifying|verified|$bar)\$" &&
+      fail "not a line of the board: $(cat "$work/screen.$n")"
+    [ "$(grep -Ec "$row" "$work/screen.$n")" -eq 4 ] || fail "rows: $(cat "$work/screen.$n")"
+  done
+  # rates and times that are known, never "0 B/s 0:00 left"
+  cat "$work"/screen.* | grep -Eq "$row.* [1-9][0-9]* B/s  [0-9]+:[0-9][0-9] left" || fail "no rate: $(cat "$work/screen.10")"
+  if cat "$work"/screen.* | grep -q ' 0 B/s'; then fail "a rate of 0: $(cat "$work"/screen.*)"; fi
+  # smooth: percentages between the tens
+  cat "$work"/screen.* | grep -Eo '\] +[0-9]+%' | grep -Eqv '\] +[0-9]*0%' || fail "10 % steps only"
+  [ "$(grep -c 'romwrite-cli' "$work/end")" -eq 1 ] || fail "resume commands: $(cat "$work/end")"
+  grep -qx "  romwrite-cli --all --only-changed $work/fw.iic" "$work/end" || fail "resume: $(cat "$work/end")"
+  grep -q '^exit 130$' "$work/end" || fail "$(cat "$work/end")"
+  cli --all --only-changed --json "$work/fw.iic"
+  [ "$code" -eq 0 ] || fail "the resume: exit $code: $(cat "$work/err")"
+  [ "$("$JQ" -r '[.results[] | .verified] | @csv' "$work/out")" = 'true,true,true,true' ] ||
+    fail "the resume: $(cat "$work/out")"
+  "$JQ" -e '[.results[] | keys[] | select(. == "peak_memory_kb")] | length == 0' "$work/out" >/dev/null ||
+    fail "an internal field: $(cat "$work/out")"
+  ;;
+jobs)
+  # --jobs 1: one after the other, the others waiting their turn.
+  start_scope_usbip --count 3 --latency-us 200
+  cli --all --jobs 1 "$work/fw.iic"
+  [ "$code" -eq 0 ] || fail "exit $code: $(cat "$work/out" "$work/err")"
+  grep -qx 'Updating 3 oscilloscopes, 1 at a time. Do not unplug them.' "$work/out" || fail "$(cat "$work/out")"
+  for n in 2 3; do
+    grep -qx "usbip:127.0.0.1:$port/1-$n  waiting its turn" "$work/out" || fail "$n: $(cat "$work/out")"
+  done
+  order=$(sed -n "s|^usbip:127.0.0.1:$port/1-\([123]\)  written .*|\1|p" "$work/out" | uniq | tr -d '\n')
+  [ "$order" = 123 ] || fail "at the same time: $order: $(cat "$work/out")"
+  [ "$(grep -c ' verified  *7168  yes$' "$work/out")" -eq 3 ] || fail "$(cat "$work/out")"
   ;;
 *)
   fail "unknown case"
