@@ -235,7 +235,7 @@ private:
         if (d_at < d_text.size() && d_text[d_at] == '-') ++d_at;
         const size_t digits = d_at;
         while (d_at < d_text.size() && d_text[d_at] >= '0' && d_text[d_at] <= '9') ++d_at;
-        if (d_at == digits) return false;
+        if (d_at == digits || (d_text[digits] == '0' && d_at - digits > 1)) return false;
         bool integral = true;
         if (d_at < d_text.size() && d_text[d_at] == '.') {
             integral = false;

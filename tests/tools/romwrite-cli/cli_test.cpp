@@ -52,7 +52,7 @@ protected:
 
     // Runs the updater with these arguments; out and err are kept.
     int run(std::vector<std::string> args, const std::atomic<bool>* interrupted = nullptr,
-            cli::Terminal terminal = {}) {
+            cli::Terminal terminal = {}, const std::string& self = "") {
         cli::Options options;
         std::string error;
         if (!cli::parseOptions(args, options, error)) {
@@ -69,6 +69,7 @@ protected:
             cli::Output output(outStream, errStream, terminal);
             cli::Context context(output);
             context.interrupted = interrupted;
+            context.self = self;
             if (stack) {
                 stack->driver().selectDevice("");  // as a new process finds it
                 cli::useDriver(context, stack->driver());
@@ -443,6 +444,17 @@ TEST_F(Cli, InfoDescribesWithoutADeviceAndSaysWhetherTheUpdateTakesIt) {
     EXPECT_EQ(run({"--info", d_dir.path().string()}), cli::EXIT_IMAGE_REFUSED);
     EXPECT_NE(err.find("is a directory, not an image file"), std::string::npos) << err;
     EXPECT_TRUE(stack->scope().transfers().empty());
+}
+
+// --all's table names a child that never started for what it is.
+TEST_F(Cli, AllCallsAChildThatNeverStartedCouldNotBeStarted) {
+    stack = std::make_unique<test::SimStack>(2);
+    const std::string path = writeFile("fw.iic", bootImage(4000));
+    EXPECT_EQ(run({"--all", path}, nullptr, {}, (d_dir / "no-such-program").string()), cli::EXIT_NO_DEVICE);
+    EXPECT_EQ(count(out, "  could not be started  "), 2u) << out;
+    EXPECT_NE(err.find("sim:1: could not be started: No such file or directory"), std::string::npos) << err;
+    EXPECT_EQ(writes(0) + writes(1), 0u);
+    EXPECT_EQ(err.find("To finish the update"), std::string::npos) << "nothing was written: " << err;
 }
 
 // What --info says of an image the update refuses for its size: that, and
