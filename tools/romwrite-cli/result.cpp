@@ -183,7 +183,8 @@ void renderText(const Result& r, Output& out) {
     case Outcome::fileNotSaved:
         paragraphs(out, true, {text + (r.mode == Mode::read ? "; nothing saved." : "; nothing written to the device.")});
         return;
-    case Outcome::noDevice: out.error("USB initialize Failed: " + text + "."); return;
+    case Outcome::noDevice:
+    case Outcome::openFailed: out.error("USB initialize Failed: " + text + "."); return;
     case Outcome::severalDevices:
     case Outcome::noDeviceAt:
     case Outcome::tooManyDevices: {
@@ -199,7 +200,6 @@ void renderText(const Result& r, Output& out) {
         out.error(message);
         return;
     }
-    case Outcome::openFailed: out.error("USB initialize Failed: " + text + "."); return;
     case Outcome::readFailed:
         paragraphs(out, true,
                    {capitalized(text) + ". " +
