@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <set>
 
 #include "tools/romwrite-cli/image_file.h"
@@ -21,8 +22,6 @@ extern char** environ;
 
 namespace cli {
 namespace {
-
-using Clock = RateMeter::Clock;
 
 // A line longer than this from a child is no line of ours: it is dropped.
 constexpr size_t LINE_LIMIT = 64 * 1024;
@@ -44,6 +43,8 @@ struct Child {
     int lastTenth = 0;
     Json result;  // its result event's fields; null until then
     int code = -1;
+    bool saidWaiting = false;
+    bool gone = false;  // --repeat: it has left since it ended
 };
 
 bool spawn(const std::string& self, const std::vector<std::string>& args, Child& child,
@@ -115,12 +116,7 @@ class Parent {
 public:
     Parent(const Options& options, Context& context, const std::vector<windrvr::ScannedDevice>& devices)
         : d_options(options), d_context(context), d_out(context.output) {
-        d_children.resize(devices.size());
-        for (size_t i = 0; i < devices.size(); ++i) {
-            d_children[i].device = devices[i];
-            d_children[i].where = printable(devices[i].location);
-            d_width = std::max(d_width, d_children[i].where.size());
-        }
+        for (const auto& d : devices) add(d);
         d_jobs = options.jobs ? options.jobs : 2 * std::max(1u, context.processors);
     }
 
@@ -133,6 +129,9 @@ private:
         where.resize(d_width, ' ');
         return where + "  ";
     }
+    void add(const windrvr::ScannedDevice& device);
+    void rescan();
+    void ended(Child& c);
     void start(Child& c);
     void end(Child& c, const Json& synthesized = Json());
     void read(Child& c, bool events);
@@ -145,12 +144,54 @@ private:
     const Options& d_options;
     Context& d_context;
     Output& d_out;
-    std::vector<Child> d_children;
+    std::deque<Child> d_children;  // --repeat adds to it
+    size_t d_ended = 0;
     size_t d_width = 0;
     unsigned d_jobs = 1;
     std::set<std::string> d_said;  // what the children said that is said once for all
     Clock::time_point d_lastDraw{};
 };
+
+void Parent::add(const windrvr::ScannedDevice& device) {
+    Child& c = d_children.emplace_back();
+    c.device = device;
+    c.where = printable(device.location);
+    d_width = std::max(d_width, c.where.size());
+}
+
+// --repeat: the oscilloscopes that have come since, and those that have
+// left (the next one there is new).
+void Parent::rescan() {
+    const auto devices = d_context.listDevices ? d_context.listDevices() : std::vector<windrvr::ScannedDevice>{};
+    const auto present = [&devices](const std::string& location) {
+        for (const auto& d : devices)
+            if (d.location == location) return true;
+        return false;
+    };
+    size_t here = 0;
+    for (Child& c : d_children) {
+        if (c.state == Child::ended && !c.gone && !present(c.device.location)) c.gone = true;
+        here += !c.gone;
+    }
+    for (const auto& d : devices) {
+        bool known = false;
+        for (const Child& c : d_children) known = known || (!c.gone && c.device.location == d.location);
+        if (!known && here < ALL_LIMIT) {
+            add(d);
+            ++here;
+        }
+    }
+}
+
+// A child's result is in: said at once with --repeat, in the table otherwise.
+void Parent::ended(Child& c) {
+    ++d_ended;
+    if (!d_options.repeat) return;
+    const Outcome outcome = outcomeNamed(c.result["outcome"].string()).value_or(Outcome::endedAbnormally);
+    d_out.say(format("Oscilloscope %zu: %s: %s", d_ended, c.where.c_str(),
+                     outcome == Outcome::done ? resultWord(c.result, d_options.mode, d_options.verify).c_str()
+                                              : c.result["error"].string().c_str()));
+}
 
 void Parent::start(Child& c) {
     std::string file = d_options.saveTo;
@@ -166,6 +207,7 @@ void Parent::start(Child& c) {
         c.state = Child::ended;
         c.result = toJson(r);
         c.code = r.exitCode();
+        ended(c);
         return;
     }
     c.state = Child::running;
@@ -192,6 +234,7 @@ void Parent::end(Child& c, const Json& synthesized) {
         c.code = static_cast<int>(synthesized["exit_code"].integer(EXIT_INTERRUPTED));
     }
     c.state = Child::ended;
+    ended(c);
 }
 
 void Parent::stderrLine(const std::string& text) {
@@ -297,8 +340,11 @@ void Parent::draw(bool now) {
     // the running ones, and a line for the others.
     const size_t room = term.rows > 3 ? static_cast<size_t>(term.rows - 2) : 1;
     std::vector<std::string> rows;
-    if (d_children.size() <= room) {
-        for (Child& c : d_children) rows.push_back(row(c, term.columns));
+    size_t shown = 0;
+    for (const Child& c : d_children) shown += !c.gone;
+    if (shown <= room) {
+        for (Child& c : d_children)
+            if (!c.gone) rows.push_back(row(c, term.columns));
     } else {
         size_t waiting = 0, ended = 0;
         for (Child& c : d_children) {
@@ -320,6 +366,17 @@ void Parent::summary(int worst) {
         d_out.data(Json::object().set("results", results).set("exit_code", worst).dump());
     }
     // The summary goes where the messages went: it is for people.
+    if (d_options.repeat) {
+        size_t good = 0;
+        for (const Child& c : d_children) good += c.result["outcome"].string() == "done";
+        d_out.say(d_children.empty() ? std::string("No oscilloscope was done.")
+                                     : format("%zu oscilloscope%s: %zu %s, %zu not.", d_children.size(),
+                                              d_children.size() == 1 ? "" : "s", good,
+                                              d_options.mode == Mode::verifyOnly ? "identical"
+                                              : d_options.verify                 ? "verified"
+                                                                                 : "written",
+                                              d_children.size() - good));
+    }
     size_t width = std::max<size_t>(8, d_width);
     std::string table = format("%-*s  %-20s  %13s  %s", static_cast<int>(width), "location", "result",
                                "bytes written", "verified");
@@ -349,8 +406,8 @@ void Parent::summary(int worst) {
             failures += "\n  " + lines.substr(0, nl);
         failures += "\n  " + lines;
     }
-    d_out.say(table);
-    if (!failures.empty()) d_out.error(failures.substr(1));
+    if (!d_options.repeat) d_out.say(table);
+    if (!failures.empty() && !d_options.repeat) d_out.error(failures.substr(1));
     if (d_options.mode != Mode::update) return;
     if (resume)
         d_out.error(wrap("Do not power off or unplug the oscilloscopes: they keep running their old "
@@ -365,16 +422,23 @@ int Parent::run() {
                        : d_options.mode == Mode::verifyOnly ? "Verifying"
                                                             : "Updating";
     const std::string warning = d_options.mode == Mode::update ? " Do not unplug them." : "";
-    if (d_jobs >= d_children.size())
+    if (d_options.repeat)
+        d_out.say(format("%s every oscilloscope that comes, %u at a time (Ctrl-C ends).", verb, d_jobs));
+    else if (d_jobs >= d_children.size())
         d_out.say(format("%s %zu oscilloscopes at the same time.", verb, d_children.size()) + warning);
     else
         d_out.say(format("%s %zu oscilloscopes, %u at a time.", verb,
                          d_children.size(), d_jobs) +
                   warning);
-    bool forwarded = false, saidWaiting = false;
+    bool forwarded = false;
     size_t next = 0;
+    Clock::time_point nextScan = Clock::now();
     for (;;) {
         const bool stop = interrupted(d_context);
+        if (d_options.repeat && !stop && Clock::now() >= nextScan) {
+            rescan();
+            nextScan = Clock::now() + std::chrono::milliseconds(250);
+        }
         size_t running = 0;
         for (const Child& c : d_children) running += c.state == Child::running;
         while (!stop && running < d_jobs && next < d_children.size()) {
@@ -397,12 +461,13 @@ int Parent::run() {
                 r.outcome = Outcome::skipped;
                 end(d_children[next], toJson(r));
             }
-        if (!saidWaiting && !terminal()) {
+        if (!terminal())
             // A log says once which ones wait.
             for (size_t i = next; i < d_children.size(); ++i)
-                d_out.say(prefix(d_children[i]) + "waiting its turn");
-            saidWaiting = true;
-        }
+                if (!d_children[i].saidWaiting) {
+                    d_out.say(prefix(d_children[i]) + "waiting its turn");
+                    d_children[i].saidWaiting = true;
+                }
         draw(false);
 
         std::vector<pollfd> fds;
@@ -420,7 +485,8 @@ int Parent::run() {
         if (fds.empty()) {
             bool all = true;
             for (const Child& c : d_children) all = all && c.state == Child::ended;
-            if (all) break;
+            if (all && (!d_options.repeat || stop)) break;
+            if (all) ::poll(nullptr, 0, 100);  // --repeat: until the next comes
             continue;
         }
         if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
@@ -462,7 +528,19 @@ int updateAll(const Options& options, Context& context) {
     std::vector<windrvr::ScannedDevice> devices;
     if (refused.outcome == Outcome::done) {
         devices = context.listDevices ? context.listDevices() : devices;
-        if (devices.empty()) refused.outcome = Outcome::noDevice;
+        // (--repeat waits in the parent's loop, for each one that comes)
+        if (devices.empty() && options.wait && !options.repeat) {
+            out.say(options.waitSeconds ? format("Waiting for an oscilloscope (at most %d s; Ctrl-C stops).",
+                                                 options.waitSeconds)
+                                        : std::string("Waiting for an oscilloscope (Ctrl-C stops)."));
+            std::optional<Clock::time_point> deadline;
+            if (options.waitSeconds) deadline = Clock::now() + std::chrono::seconds(options.waitSeconds);
+            devices = scanUntil(context, deadline, [](const auto& found) { return !found.empty(); }).devices;
+            if (devices.empty() && interrupted(context)) refused.outcome = Outcome::stoppedWaiting;
+            if (devices.empty()) refused.waited = options.waitSeconds;
+        }
+        if (devices.empty() && refused.outcome == Outcome::done && !options.repeat)
+            refused.outcome = Outcome::noDevice;
         if (devices.size() > ALL_LIMIT) {
             refused.outcome = Outcome::tooManyDevices;
             refused.found = devices;

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include "kernel/usb_windriver.h"
 #include "tools/romwrite-cli/all.h"
@@ -129,11 +131,13 @@ bool saveFile(const std::string& path, const std::vector<uint8_t>& contents, std
 }
 
 // One run on the one oscilloscope chosen: an update, a dry run, a read-out
-// or a verify.
+// or a verify. Its steps end in an outcome; the result is rendered once,
+// at the end.
 class OneDevice {
 public:
-    OneDevice(const Options& options, Context& context)
-        : d_options(options), d_context(context), d_out(context.output) {
+    // `next`: one of --repeat's, after the first.
+    OneDevice(const Options& options, Context& context, bool next = false)
+        : d_options(options), d_context(context), d_out(context.output), d_next(next) {
         d_result.mode = options.mode;
         d_result.image = options.image;
         d_result.location = options.device;
@@ -142,38 +146,76 @@ public:
     }
 
     int run();
+    const Result& result() const { return d_result; }
 
 private:
     bool takesImage() const { return d_options.mode != Mode::read; }
     bool writes() const { return d_options.mode == Mode::update; }
-    int finish(Outcome outcome);
-    bool choose();
-    bool readCurrent(Eeprom& eeprom, std::vector<uint8_t>& current);
-    int update(Eeprom& eeprom, const std::vector<uint8_t>& current);
-    int verify(Eeprom& eeprom);
+    Outcome onDevice();
+    std::optional<Outcome> choose();
+    std::optional<Outcome> readCurrent(Eeprom& eeprom, std::vector<uint8_t>& current);
+    Outcome update(Eeprom& eeprom, const std::vector<uint8_t>& current);
+    Outcome verify(Eeprom& eeprom);
+    Outcome confirm();
 
     const Options& d_options;
     Context& d_context;
     Output& d_out;
+    const bool d_next;
     ImageFile d_file;
     Result d_result;
 };
 
-int OneDevice::finish(Outcome outcome) {
+int OneDevice::run() {
+    Outcome outcome = onDevice();
+    if (outcome == Outcome::done && writes() && d_options.confirm && d_result.verified.value_or(false))
+        outcome = confirm();
     d_result.outcome = outcome;
     if (needsFinishing(outcome) && d_result.device)
         d_result.resume = resumeCommand(d_options, d_result.device->location);
+    // Ctrl-C between the oscilloscopes of --repeat is its end: the tally tells.
+    if (outcome == Outcome::stoppedWaiting && d_options.repeat) return d_result.exitCode();
     renderText(d_result, d_out);
     if (d_out.json()) d_out.data(toJson(d_result).dump());
     if (d_out.lines()) d_out.event("result", toJson(d_result));
     return d_result.exitCode();
 }
 
-// The oscilloscope to use: the one asked for, or the only one there is.
-// Several without a choice are refused before any of them is touched.
-bool OneDevice::choose() {
-    const auto devices = devicesNow(d_context);
+// The oscilloscope to use: the one asked for, or the only one there is,
+// waited for with --wait. Several without a choice are refused before any
+// of them is touched.
+std::optional<Outcome> OneDevice::choose() {
+    if (d_context.selectDevice) d_context.selectDevice("");  // every device, as a new process finds them
+    auto devices = devicesNow(d_context);
     d_out.step(format("Scanning for oscilloscopes: %zu found", devices.size()));
+    const auto there = [this](const std::vector<windrvr::ScannedDevice>& found) {
+        if (d_options.device.empty()) return !found.empty();
+        for (const auto& d : found)
+            if (d.location == d_options.device) return true;
+        return false;
+    };
+    if (!there(devices) && (d_options.wait || d_options.repeat)) {
+        const std::string what = !d_options.device.empty() ? "an oscilloscope at " + printable(d_options.device)
+                                 : d_next                  ? std::string("the next oscilloscope")
+                                                           : std::string("an oscilloscope");
+        d_out.say("Waiting for " + what +
+                  (d_options.waitSeconds ? format(" (at most %d s; Ctrl-C stops).", d_options.waitSeconds)
+                                         : std::string(" (Ctrl-C stops).")));
+        if (d_out.lines()) d_out.event("phase", Json::object().set("phase", "waiting"));
+        std::optional<Clock::time_point> deadline;
+        if (d_options.waitSeconds) deadline = Clock::now() + std::chrono::seconds(d_options.waitSeconds);
+        // Seen twice in a row: a connector bounces as it is plugged in.
+        bool seen = false;
+        const Scan scan = scanUntil(d_context, deadline, [&](const auto& found) {
+            const bool twice = there(found) && seen;
+            seen = there(found);
+            return twice;
+        });
+        devices = scan.devices;
+        if (!scan.done && interrupted(d_context)) return Outcome::stoppedWaiting;
+        if (!scan.done) d_result.waited = d_options.waitSeconds;
+        d_out.step(format("Scanning for oscilloscopes: %zu found", devices.size()));
+    }
     if (!d_options.device.empty()) {
         for (const auto& d : devices)
             if (d.location == d_options.device) d_result.device = d;
@@ -182,16 +224,15 @@ bool OneDevice::choose() {
     }
     if (!d_result.device) {
         d_result.found = devices;
-        finish(!d_options.device.empty() ? Outcome::noDeviceAt
+        return !d_options.device.empty() ? Outcome::noDeviceAt
                : devices.empty()         ? Outcome::noDevice
-                                         : Outcome::severalDevices);
-        return false;
+                                         : Outcome::severalDevices;
     }
     if (d_context.selectDevice) d_context.selectDevice(d_result.device->location);
-    return true;
+    return std::nullopt;
 }
 
-bool OneDevice::readCurrent(Eeprom& eeprom, std::vector<uint8_t>& current) {
+std::optional<Outcome> OneDevice::readCurrent(Eeprom& eeprom, std::vector<uint8_t>& current) {
     // Address 0 cannot be read back: a saved copy holds the value every
     // image this tool writes has there, so the file can be written back as
     // it is.
@@ -203,13 +244,12 @@ bool OneDevice::readCurrent(Eeprom& eeprom, std::vector<uint8_t>& current) {
     if (const auto failure = eeprom.read(1, end, current)) {
         d_result.address = failure->address;
         d_result.reason = failure->why;
-        finish(d_options.mode == Mode::verifyOnly ? Outcome::verifyReadFailed : Outcome::readFailed);
-        return false;
+        return d_options.mode == Mode::verifyOnly ? Outcome::verifyReadFailed : Outcome::readFailed;
     }
-    return true;
+    return std::nullopt;
 }
 
-int OneDevice::verify(Eeprom& eeprom) {
+Outcome OneDevice::verify(Eeprom& eeprom) {
     d_out.step(format("Verifying: reading addresses 1 to %d back", IMAGE_WRITTEN_SIZE - 1));
     if (d_out.lines()) d_out.event("phase", Json::object().set("phase", "verifying"));
     std::vector<uint8_t> readBack(EEPROM_BYTES, 0);
@@ -217,14 +257,14 @@ int OneDevice::verify(Eeprom& eeprom) {
         d_result.verified = false;
         d_result.address = failure->address;
         d_result.reason = failure->why;
-        return finish(Outcome::verifyReadFailed);
+        return Outcome::verifyReadFailed;
     }
     d_result.difference = compare(readBack, d_file.image);
     d_result.verified = d_result.difference->count == 0;
-    return finish(*d_result.verified ? Outcome::done : Outcome::verifyMismatch);
+    return *d_result.verified ? Outcome::done : Outcome::verifyMismatch;
 }
 
-int OneDevice::update(Eeprom& eeprom, const std::vector<uint8_t>& current) {
+Outcome OneDevice::update(Eeprom& eeprom, const std::vector<uint8_t>& current) {
     std::vector<uint16_t> addresses;
     for (int32_t a = 0; a < IMAGE_WRITTEN_SIZE; ++a)
         if (!d_options.onlyChanged || a == 0 || current[static_cast<size_t>(a)] != d_file.image.buffer[a])
@@ -241,18 +281,66 @@ int OneDevice::update(Eeprom& eeprom, const std::vector<uint8_t>& current) {
     d_result.written = writes.written;
     if (writes.stop != Eeprom::Writes::none) {
         d_result.address = writes.at;
-        return finish(writes.stop == Eeprom::Writes::failed ? Outcome::writeFailed : Outcome::interrupted);
+        return writes.stop == Eeprom::Writes::failed ? Outcome::writeFailed : Outcome::interrupted;
     }
     if (d_options.onlyChanged)
         d_out.say(format("Wrote %d of %d bytes (the others were already right).", d_result.written,
                          IMAGE_WRITTEN_SIZE));
     else
         d_out.say(format("Wrote %d bytes.", d_result.written));
-    if (!d_options.verify) return finish(Outcome::done);
+    if (!d_options.verify) return Outcome::done;
     return verify(eeprom);
 }
 
-int OneDevice::run() {
+// After a verified update: the power cycle asked for, then the oscilloscope
+// seen to leave and to come back at its location, and to answer.
+Outcome OneDevice::confirm() {
+    const std::string location = d_result.device->location;
+    const std::string where = printable(location);
+    sayVerified(d_out, d_result);
+    d_result.verdictShown = true;
+    d_out.notice(wrap(format("Power-cycle the oscilloscope now: unplug it and plug it in again (waiting "
+                             "%d s for it to come back; Ctrl-C skips).",
+                             d_options.confirmSeconds)));
+    if (d_out.lines()) d_out.event("phase", Json::object().set("phase", "confirming"));
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(d_options.confirmSeconds);
+    const auto at = [this, &location] {
+        return d_context.deviceAt ? d_context.deviceAt(location) : std::nullopt;
+    };
+    // Whether the oscilloscope is (`present`) or is not there before the deadline.
+    const auto until = [&](bool present) {
+        for (;;) {
+            if (at().has_value() == present) return true;
+            if (interrupted(d_context) || Clock::now() >= deadline) return false;
+            if (d_context.awaitChange) d_context.awaitChange(deadline);
+        }
+    };
+    const bool left = until(false);
+    if (!left || !until(true)) {
+        if (interrupted(d_context)) {
+            d_result.confirmed = "skipped";
+            return Outcome::done;
+        }
+        d_result.reason = format("the oscilloscope at %s %s within %d s", where.c_str(),
+                                 left ? "did not come back" : "was not power-cycled", d_options.confirmSeconds);
+        return Outcome::notConfirmed;
+    }
+    d_result.back = at();
+    if (!d_result.back) d_result.back = d_result.device;  // gone again since: named as it was
+    if (!reachable(d_result.back->vendorId, d_result.back->productId)) return Outcome::unreachable;
+    d_out.step("Opening the oscilloscope that came back: command D0");
+    if (d_context.selectDevice) d_context.selectDevice(location);
+    Eeprom eeprom(d_context);
+    if (!eeprom.open()) {
+        d_result.reason = format("the oscilloscope came back as %04x:%04x at %s but does not answer",
+                                 d_result.back->vendorId, d_result.back->productId, where.c_str());
+        return Outcome::notConfirmed;
+    }
+    d_result.confirmed = "answers";
+    return Outcome::done;
+}
+
+Outcome OneDevice::onDevice() {
     if (takesImage()) {
         d_file = readImageFile(d_options.image);
         // An image that would make the oscilloscope unreachable for this tool
@@ -264,21 +352,21 @@ int OneDevice::run() {
         if (!refusal.reason.empty()) {
             d_result.reason = refusal.reason;
             d_result.forceable = refusal.forceable;
-            return finish(Outcome::imageRefused);
+            return Outcome::imageRefused;
         }
         d_result.firstBytesOnly = d_file.unwrittenData > 0;
     }
     if (!d_options.saveTo.empty()) {
         struct stat status {};
-        if (::lstat(d_options.saveTo.c_str(), &status) == 0) return finish(Outcome::fileExists);
+        if (::lstat(d_options.saveTo.c_str(), &status) == 0) return Outcome::fileExists;
     }
-    if (!choose()) return d_result.exitCode();
+    if (const auto refused = choose()) return *refused;
 
     const windrvr::ScannedDevice& device = *d_result.device;
-    const char* verb = d_options.mode == Mode::dryRun     ? "Checking "
-                       : d_options.mode == Mode::read     ? "Reading "
+    const char* verb = d_options.mode == Mode::dryRun       ? "Checking "
+                       : d_options.mode == Mode::read       ? "Reading "
                        : d_options.mode == Mode::verifyOnly ? "Verifying "
-                                                          : "Updating ";
+                                                            : "Updating ";
     d_out.say(verb + format("%04x:%04x at ", device.vendorId, device.productId) +
               printable(device.location) + " (" + printable(device.description) + ")");
     if (writes() || d_options.mode == Mode::dryRun) {
@@ -293,34 +381,92 @@ int OneDevice::run() {
 
     Eeprom eeprom(d_context);
     d_out.step("Opening the oscilloscope: command D0, then the 13 relay reset writes");
-    if (!eeprom.open()) return finish(Outcome::openFailed);
+    if (!eeprom.open()) return Outcome::openFailed;
 
     std::vector<uint8_t> current;
     const bool readsFirst = d_options.mode != Mode::update || d_options.onlyChanged ||
                             !d_options.saveTo.empty();
-    if (readsFirst && !readCurrent(eeprom, current)) return d_result.exitCode();
+    if (readsFirst)
+        if (const auto failed = readCurrent(eeprom, current)) return *failed;
     if (!d_options.saveTo.empty()) {
-        if (!saveFile(d_options.saveTo, current, d_result.reason)) return finish(Outcome::fileNotSaved);
+        if (!saveFile(d_options.saveTo, current, d_result.reason)) return Outcome::fileNotSaved;
         d_result.saved = true;
         if (d_options.mode != Mode::read) saySaved(d_out, d_options.saveTo);
     }
     switch (d_options.mode) {
     case Mode::dryRun:
         d_result.difference = compare(current, d_file.image);
-        return finish(Outcome::done);
-    case Mode::read: return finish(Outcome::done);
+        return Outcome::done;
+    case Mode::read: return Outcome::done;
     case Mode::verifyOnly:
         d_result.difference = compare(current, d_file.image);
         d_result.verified = d_result.difference->count == 0;
-        return finish(*d_result.verified ? Outcome::done : Outcome::verifyMismatch);
+        return *d_result.verified ? Outcome::done : Outcome::verifyMismatch;
     default: return update(eeprom, current);
     }
+}
+
+// One oscilloscope after another: each run as the first, then the wait for
+// it to leave; Ctrl-C between them ends with a tally.
+int repeat(const Options& options, Context& context) {
+    Output& out = context.output;
+    std::vector<Result> results;
+    Json doc = Json::array();
+    for (;;) {
+        OneDevice one(options, context, !results.empty());
+        const int code = one.run();
+        const Result& r = one.result();
+        if (r.outcome == Outcome::stoppedWaiting) break;
+        if (r.outcome == Outcome::severalDevices || r.outcome == Outcome::imageRefused) return code;
+        results.push_back(r);
+        doc.push(toJson(r));
+        const std::string where = printable(r.device ? r.device->location : r.location);
+        const char* done = options.mode == Mode::verifyOnly ? "identical" : options.verify ? "verified" : "written";
+        out.say(format("Oscilloscope %zu: %s: %s", results.size(), where.c_str(),
+                       r.outcome == Outcome::done ? done : outcomeText(r).c_str()));
+        if (interrupted(context) || !r.device) break;
+        out.say("Unplug it; then plug in the next one.");
+        const std::string location = r.device->location;
+        if (context.selectDevice) context.selectDevice("");
+        scanUntil(context, std::nullopt, [&location](const auto& found) {
+            for (const auto& d : found)
+                if (d.location == location) return false;
+            return true;
+        });
+        if (interrupted(context)) break;
+    }
+    // Done is verified (--verify-only: identical), unless verify was turned off.
+    const char* done = options.mode == Mode::verifyOnly ? "identical" : options.verify ? "verified" : "written";
+    size_t good = 0;
+    int worst = EXIT_DONE;
+    for (const Result& r : results) {
+        good += r.outcome == Outcome::done;
+        worst = std::max(worst, r.exitCode());
+    }
+    if (results.empty()) worst = EXIT_NO_DEVICE;
+    out.say(results.empty() ? std::string("No oscilloscope was done.")
+                            : format("%zu oscilloscope%s: %zu %s, %zu not.", results.size(),
+                                     results.size() == 1 ? "" : "s", good, done, results.size() - good));
+    if (out.json()) out.data(Json::object().set("results", doc).set("exit_code", worst).dump());
+    return worst;
 }
 
 }  // namespace
 
 bool interrupted(const Context& context) {
     return context.interrupted != nullptr && context.interrupted->load();
+}
+
+Scan scanUntil(Context& context, std::optional<Clock::time_point> deadline,
+               const std::function<bool(const std::vector<windrvr::ScannedDevice>&)>& done) {
+    Scan scan;
+    for (;;) {
+        scan.devices = devicesNow(context);
+        if ((scan.done = done(scan.devices))) return scan;
+        if (interrupted(context) || (deadline && Clock::now() >= *deadline) || !context.awaitChange)
+            return scan;
+        context.awaitChange(deadline.value_or(Clock::time_point::max()));
+    }
 }
 
 void useDriver(Context& context, windrvr::Driver& driver) {
@@ -330,7 +476,20 @@ void useDriver(Context& context, windrvr::Driver& driver) {
         found.insert(found.end(), second.begin(), second.end());
         return found;
     };
+    context.deviceAt = [&context](const std::string& location) -> std::optional<windrvr::ScannedDevice> {
+        // The driver's scans find the oscilloscopes by their identifiers:
+        // one that came back under others is not among them.
+        for (const auto& d : context.listDevices())
+            if (d.location == location) return d;
+        return std::nullopt;
+    };
     context.selectDevice = [&driver](const std::string& location) { driver.selectDevice(location); };
+    context.awaitChange = [&context](Clock::time_point deadline) {
+        // A poll: the next scan in 250 ms, sooner when the user stops.
+        const Clock::time_point until = std::min(deadline, Clock::now() + std::chrono::milliseconds(250));
+        while (!interrupted(context) && Clock::now() < until)
+            std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(10), until - Clock::now()));
+    };
     context.observeTransfers = [&driver](windrvr::TransferObserver observer) {
         driver.observeTransfers(std::move(observer));
     };
@@ -351,6 +510,7 @@ int run(const Options& options, Context& context) {
     if (context.connect) context.connect(context);
     if (options.mode == Mode::list) return list(context);
     if (options.all) return updateAll(options, context);
+    if (options.repeat) return repeat(options, context);
     return OneDevice(options, context).run();
 }
 

@@ -86,18 +86,24 @@ ImageFile readImageFile(const std::string& path) {
     return file;
 }
 
+bool reachable(uint16_t vendorId, uint16_t productId) {
+    return vendorId == TARVIC7_VENDOR_ID &&
+           (productId == TARVIC7_PRODUCT_ID || productId == TARVIC7_PRODUCT_ID_2);
+}
+
+std::string lookedFor() {
+    return format("%04x:%04x and %04x:%04x", TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID, TARVIC7_VENDOR_ID,
+                  TARVIC7_PRODUCT_ID_2);
+}
+
 HeaderVerdict headerVerdict(const ImageInfo& info, uint16_t currentProduct) {
     if (!info.hasIds) return {};
-    const bool known = info.vendorId == TARVIC7_VENDOR_ID &&
-                       (info.productId == TARVIC7_PRODUCT_ID || info.productId == TARVIC7_PRODUCT_ID_2);
-    if (!known)
-        return {false,
-                format("the image's header names USB %04x:%04x: after its next power-up the "
-                       "oscilloscope would answer as %04x:%04x, and this tool (which looks for "
-                       "%04x:%04x and %04x:%04x) could not find it again to repair it",
-                       info.vendorId, info.productId, info.vendorId, info.productId,
-                       TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID, TARVIC7_VENDOR_ID,
-                       TARVIC7_PRODUCT_ID_2)};
+    if (!reachable(info.vendorId, info.productId))
+        return {false, format("the image's header names USB %04x:%04x: after its next power-up the "
+                              "oscilloscope would answer as %04x:%04x, and this tool (which looks for "
+                              "%s) could not find it again to repair it",
+                              info.vendorId, info.productId, info.vendorId, info.productId,
+                              lookedFor().c_str())};
     if (currentProduct != 0 && info.productId != currentProduct)
         return {true, format("Note: after its next power-up the oscilloscope answers as %04x:%04x "
                              "(it is %04x:%04x now); romwrite finds it as either.",

@@ -27,6 +27,11 @@ struct ImageFile {
 // Checks `path` as the update does; `refusal` says why it is refused.
 ImageFile readImageFile(const std::string& path);
 
+// Whether this tool finds an oscilloscope that answers with these
+// identifiers, and the ones it looks for in words ("0da8:0001 and 0da8:0011").
+bool reachable(uint16_t vendorId, uint16_t productId);
+std::string lookedFor();
+
 // What the header's identifiers mean for the oscilloscope after its next
 // power-up, for one that answers to `currentProduct` now (0: not known).
 struct HeaderVerdict {

@@ -27,7 +27,7 @@ constexpr Modes EVERY = ONE_DEVICE | bit(Mode::info) | bit(Mode::list);
 struct OptionSpec {
     const char* name;  // the long option
     char letter;       // the short one; 0: none
-    enum Argument { none, required } argument;
+    enum Argument { none, required, optional } argument;
     const char* argumentName;
     const char* help;  // lines, "\n" between them
     bool setsMode;     // a mode option: it chooses `mode`
@@ -43,6 +43,19 @@ namespace {
 using A = OptionSpec::Argument;
 
 bool setNothing(Options&, const std::string&, std::string&) { return true; }
+
+// A number of seconds from 1 to a day; "" (none given) leaves `seconds`.
+bool setSeconds(const char* option, const std::string& value, int& seconds, std::string& error) {
+    if (value.empty()) return true;
+    char* end = nullptr;
+    const long n = std::strtol(value.c_str(), &end, 10);
+    if (*end != '\0' || n < 1 || n > 86400) {
+        error = format("%s takes a number of seconds from 1 to 86400", option);
+        return false;
+    }
+    seconds = static_cast<int>(n);
+    return true;
+}
 
 bool setJobs(Options& o, const std::string& value, std::string& error) {
     char* end = nullptr;
@@ -103,6 +116,30 @@ const OptionSpec SPECS[] = {
     {"jobs", 0, A::required, "N",
      "with --all: how many at a time (default: twice the\nnumber of processors)", false,
      Mode::update, bit(Mode::update) | bit(Mode::read) | bit(Mode::verifyOnly), false, true, setJobs},
+    {"wait", 0, A::optional, "SECONDS",
+     "when no oscilloscope is there (or none at --device),\nwait for one, at most SECONDS "
+     "(default: no limit)",
+     false, Mode::update, ONE_DEVICE, false, false,
+     [](Options& o, const std::string& v, std::string& error) {
+         o.wait = true;
+         return setSeconds("--wait", v, o.waitSeconds, error);
+     }},
+    {"repeat", 0, A::none, nullptr,
+     "after each oscilloscope, wait for it to leave and the\nnext to come, and go on with "
+     "that one; Ctrl-C ends\nwith a tally",
+     false, Mode::update, bit(Mode::update) | bit(Mode::verifyOnly), false, false,
+     [](Options& o, const std::string&, std::string&) {
+         o.repeat = true;
+         return true;
+     }},
+    {"confirm", 0, A::optional, "SECONDS",
+     "after a verified update, ask for the power cycle and\nwait (120 s, or SECONDS) for the "
+     "oscilloscope to come\nback and answer; Ctrl-C skips",
+     false, Mode::update, bit(Mode::update), true, true,
+     [](Options& o, const std::string& v, std::string& error) {
+         o.confirm = true;
+         return setSeconds("--confirm", v, o.confirmSeconds, error);
+     }},
     {"no-verify", 0, A::none, nullptr, "do not read the EEPROM back after writing", false,
      Mode::update, bit(Mode::update), true, true,
      [](Options& o, const std::string&, std::string&) {
@@ -165,6 +202,7 @@ const std::pair<const char*, const char*> EXCLUSIVE[] = {
     {"quiet", "verbose"},
     {"all", "device"},
     {"json", "json-lines"},
+    {"confirm", "no-verify"},
 };
 
 // The option as the user typed it: the long one's name, or the one letter
@@ -188,13 +226,17 @@ const char* const ENVIRONMENT_AND_CODES =
     "  ROMWRITE_LIBUSB=off           leave this machine's USB devices out\n"
     "\n"
     "exit codes:\n"
-    "  0   done (and verified; --verify-only: identical)\n"
+    "  0   done (and verified; --verify-only: identical; --confirm: it came back\n"
+    "      and answers; --repeat: every one)\n"
     "  1   image refused\n"
     "  2   no oscilloscope found, several found without --device, more than --all\n"
     "      takes, or it could not be opened\n"
     "  3   a write failed, or reading the EEPROM before writing (or for --read)\n"
     "      failed\n"
     "  4   verification found a difference, or could not read the EEPROM back\n"
+    "  5   --confirm: the oscilloscope was not power-cycled, did not come back,\n"
+    "      or does not answer\n"
+    "  6   --confirm: it came back with identifiers this tool does not reach\n"
     "  64  usage error (also: the backup file exists or cannot be written)\n"
     "  130 interrupted (Ctrl-C)\n"
     "\n"
@@ -202,7 +244,8 @@ const char* const ENVIRONMENT_AND_CODES =
     "  romwrite-cli --list\n"
     "  romwrite-cli --device usb:1-4 --backup old.bin firmware.iic\n"
     "  romwrite-cli --read eeprom.bin\n"
-    "  romwrite-cli --verify-only firmware.iic\n";
+    "  romwrite-cli --verify-only firmware.iic\n"
+    "  romwrite-cli --repeat --confirm firmware.iic\n";
 
 }  // namespace
 
@@ -243,7 +286,9 @@ std::string usage() {
         }
         std::string tag = s.letter ? std::string("  -") + s.letter + ", --" : std::string("      --");
         tag += s.name;
-        if (s.argumentName) tag += std::string(" ") + s.argumentName;
+        if (s.argumentName)
+            tag += s.argument == A::optional ? std::string("[=") + s.argumentName + "]"
+                                             : std::string(" ") + s.argumentName;
         tag.resize(25, ' ');
         std::string help = s.help;
         for (size_t nl; (nl = help.find('\n')) != std::string::npos;) {
@@ -269,7 +314,9 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, std::s
     std::string letters = ":";
     for (size_t i = 0; i < std::size(SPECS); ++i) {
         const OptionSpec& s = SPECS[i];
-        const int has = s.argument == A::required ? required_argument : no_argument;
+        const int has = s.argument == A::required   ? required_argument
+                        : s.argument == A::optional ? optional_argument
+                                                    : no_argument;
         longOptions.push_back({s.name, has, nullptr, 256 + static_cast<int>(i)});
         if (s.letter) letters += std::string(1, s.letter) + (has == required_argument ? ":" : "");
     }
@@ -362,6 +409,10 @@ std::vector<std::string> childArguments(const Options& options, const std::strin
     std::vector<std::string> args = {"--device", location, "--json-lines"};
     for (const auto& g : options.given) {
         if (!g.spec->forward) continue;
+        if (g.spec->argument == A::optional) {
+            args.push_back(std::string("--") + g.spec->name + (g.value.empty() ? "" : "=" + g.value));
+            continue;
+        }
         args.push_back(std::string("--") + g.spec->name);
         if (g.spec->argument == A::required)
             args.push_back(g.value.find("{}") != std::string::npos ? fileName : g.value);
@@ -388,6 +439,7 @@ std::string resumeCommand(const Options& options, const std::string& location) {
     for (const auto& g : options.given) {
         if (!g.spec->resume) continue;
         command += std::string(" --") + g.spec->name;
+        if (g.spec->argument == A::optional && !g.value.empty()) command += "=" + shellWord(g.value);
         if (g.spec->argument == A::required) command += " " + shellWord(g.value);
     }
     return command + " --only-changed " +

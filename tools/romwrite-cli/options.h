@@ -17,6 +17,8 @@ enum ExitCode {
     EXIT_NO_DEVICE = 2,
     EXIT_WRITE_FAILED = 3,
     EXIT_VERIFY_FAILED = 4,
+    EXIT_NOT_CONFIRMED = 5,
+    EXIT_UNREACHABLE = 6,
     EXIT_USAGE = 64,
     EXIT_INTERRUPTED = 130,
 };
@@ -56,6 +58,11 @@ struct Options {
     bool verify = true;
     bool onlyChanged = false;
     bool force = false;
+    bool wait = false;      // --wait: for an oscilloscope to come
+    int waitSeconds = 0;    // its limit; 0: none
+    bool repeat = false;    // one oscilloscope after another
+    bool confirm = false;   // --confirm: see it come back after its power cycle
+    int confirmSeconds = 120;
     Format format = Format::text;
     bool quiet = false;
     int verbose = 0;  // -v steps, -vv also every transfer

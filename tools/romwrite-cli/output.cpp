@@ -139,7 +139,7 @@ double RateMeter::rate(int32_t done, Clock::time_point now) const {
 }
 
 Progress::Progress(Output& output, int32_t total) : d_output(output), d_total(total) {
-    d_rate.start(RateMeter::Clock::now());
+    d_rate.start(Clock::now());
     if (d_total > 0)
         d_output.say(format("Writing %d bytes. Do not unplug the oscilloscope.", d_total));
     if (d_output.lines()) d_output.event("phase", Json::object().set("phase", "writing").set("total", d_total));
@@ -180,7 +180,7 @@ std::string Progress::barLine(int columns, int32_t done, int32_t total, double r
 
 void Progress::step(int32_t done) {
     if (d_total == 0) return;
-    const auto now = RateMeter::Clock::now();
+    const auto now = Clock::now();
     const bool last = done == d_total;
     if (d_output.lines()) {
         // Often enough for a smooth bar in the --all parent, seldom enough

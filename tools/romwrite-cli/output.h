@@ -20,6 +20,8 @@
 
 namespace cli {
 
+using Clock = std::chrono::steady_clock;
+
 // printf into a string.
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
@@ -96,7 +98,6 @@ private:
 // began; unknown (0) for its first half second.
 class RateMeter {
 public:
-    using Clock = std::chrono::steady_clock;
     void start(Clock::time_point now, int32_t done = 0);
     // Bytes per second at `done`, 0 while not yet known.
     double rate(int32_t done, Clock::time_point now) const;
@@ -129,7 +130,7 @@ private:
     Output& d_output;
     int32_t d_total;
     RateMeter d_rate;
-    RateMeter::Clock::time_point d_lastDraw{};
+    Clock::time_point d_lastDraw{};
     int d_lastTenth = 0;
     bool d_drawing = false;
 };

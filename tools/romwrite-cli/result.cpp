@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "tools/romwrite-cli/image_file.h"
 #include "tools/romwrite/firmware_image.h"
 #include "tools/romwrite/printable.h"
 
@@ -33,6 +34,9 @@ const OutcomeFacts OUTCOMES[] = {
     {Outcome::verifyMismatch, "verify-mismatch", EXIT_VERIFY_FAILED, true},
     {Outcome::notStarted, "not-started", EXIT_NO_DEVICE, false},
     {Outcome::skipped, "skipped", EXIT_INTERRUPTED, false},
+    {Outcome::stoppedWaiting, "stopped-waiting", EXIT_INTERRUPTED, false},
+    {Outcome::notConfirmed, "not-confirmed", EXIT_NOT_CONFIRMED, false},
+    {Outcome::unreachable, "unreachable", EXIT_UNREACHABLE, false},
     {Outcome::endedAbnormally, "ended-abnormally", EXIT_WRITE_FAILED, true},
 };
 
@@ -48,6 +52,8 @@ std::string capitalized(std::string text) {
 }
 
 std::string at(int32_t address) { return format("0x%04X (%d)", address, address); }
+
+std::string ids(const windrvr::ScannedDevice& d) { return format("%04x:%04x", d.vendorId, d.productId); }
 
 const char* const ADDRESS_0 = "(Address 0 cannot be read back.)";
 
@@ -107,9 +113,11 @@ std::string outcomeText(const Result& r) {
     case Outcome::imageRefused: return r.reason;
     case Outcome::fileExists: return savedTo(r) + " exists";
     case Outcome::fileNotSaved: return savedTo(r) + ": " + r.reason;
-    case Outcome::noDevice: return "no oscilloscope found";
+    case Outcome::noDevice:
+        return "no oscilloscope found" + (r.waited ? format(" (waited %d s)", r.waited) : "");
     case Outcome::severalDevices: return format("%zu oscilloscopes found", r.found.size());
-    case Outcome::noDeviceAt: return "no oscilloscope at " + where;
+    case Outcome::noDeviceAt:
+        return "no oscilloscope at " + where + (r.waited ? format(" (waited %d s)", r.waited) : "");
     case Outcome::tooManyDevices:
         return format("%zu oscilloscopes found; --all takes at most %zu", r.found.size(), ALL_LIMIT);
     case Outcome::openFailed: return "the oscilloscope at " + where + " could not be opened";
@@ -127,9 +135,21 @@ std::string outcomeText(const Result& r) {
     }
     case Outcome::notStarted: return "could not be started: " + r.reason;
     case Outcome::skipped: return "interrupted before its turn";
+    case Outcome::stoppedWaiting: return "interrupted while waiting for an oscilloscope";
+    case Outcome::notConfirmed: return r.reason;
+    case Outcome::unreachable:
+        return "the oscilloscope came back as " + ids(*r.back) + " at " + where +
+               ": this tool (which looks for " + lookedFor() + ") no longer reaches it";
     case Outcome::endedAbnormally: return "ended without a result (" + r.reason + ")";
     }
     return "unknown outcome";
+}
+
+void sayVerified(Output& out, const Result& r) {
+    out.say(format("Verified addresses 1 to %d: identical to %s.\n%s", IMAGE_WRITTEN_SIZE - 1,
+                   r.firstBytesOnly ? format("the image's first %d bytes", IMAGE_WRITTEN_SIZE).c_str()
+                                    : "the image",
+                   ADDRESS_0));
 }
 
 void saySaved(Output& out, const std::string& file) {
@@ -140,6 +160,7 @@ void saySaved(Output& out, const std::string& file) {
 
 void renderText(const Result& r, Output& out) {
     const std::string text = outcomeText(r);
+    const std::string where = printable(r.device ? r.device->location : r.location);
     const std::string name = printable(r.image);
     const bool writes = r.mode == Mode::update;
     switch (r.outcome) {
@@ -147,13 +168,15 @@ void renderText(const Result& r, Output& out) {
         switch (r.mode) {
         case Mode::update:
         case Mode::verifyOnly:
-            if (r.verified.value_or(false))
-                out.say(format("Verified addresses 1 to %d: identical to %s.\n%s",
-                               IMAGE_WRITTEN_SIZE - 1,
-                               r.firstBytesOnly ? format("the image's first %d bytes", IMAGE_WRITTEN_SIZE).c_str()
-                                                : "the image",
-                               ADDRESS_0));
-            if (writes) out.say("Power-cycle the oscilloscope to start the new firmware.");
+            if (r.verified.value_or(false) && !r.verdictShown) sayVerified(out, r);
+            if (!writes) return;
+            if (r.confirmed == "answers")
+                out.say("The oscilloscope came back as " + ids(*r.back) + " at " + where + " and answers.");
+            else if (r.confirmed == "skipped")
+                out.say("Not confirmed (skipped): the oscilloscope starts the new firmware when it is "
+                        "powered up.");
+            else
+                out.say("Power-cycle the oscilloscope to start the new firmware.");
             return;
         case Mode::dryRun: {
             const Difference d = r.difference.value_or(Difference{});
@@ -225,7 +248,10 @@ void renderText(const Result& r, Output& out) {
         return;
     }
     case Outcome::notStarted:
-    case Outcome::skipped: out.error(capitalized(text) + "."); return;
+    case Outcome::skipped:
+    case Outcome::stoppedWaiting:
+    case Outcome::notConfirmed:
+    case Outcome::unreachable: paragraphs(out, true, {capitalized(text) + "."}); return;
     }
 }
 
@@ -267,6 +293,9 @@ Json toJson(const Result& r) {
     doc.set("outcome", outcomeName(r.outcome));
     if (r.outcome != Outcome::done) doc.set("error", outcomeText(r));
     if (needsFinishing(r.outcome) && !r.resume.empty()) doc.set("resume", printable(r.resume));
+    if (!r.confirmed.empty() || r.outcome == Outcome::notConfirmed || r.outcome == Outcome::unreachable)
+        doc.set("confirmed", r.confirmed.empty() ? Json(false) : Json(r.confirmed));
+    if (r.back) doc.set("came_back_as", deviceJson(*r.back));
     doc.set("exit_code", r.exitCode());
     return doc;
 }

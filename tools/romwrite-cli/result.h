@@ -32,6 +32,9 @@ enum class Outcome {
     verifyMismatch,    // `difference`
     notStarted,        // --all: a child that could not be started (`reason`)
     skipped,           // --all: interrupted before its turn came
+    stoppedWaiting,    // interrupted while waiting for an oscilloscope
+    notConfirmed,      // --confirm: not power-cycled, not back, or silent (`reason`)
+    unreachable,       // --confirm: back under identifiers this tool does not look for (`back`)
     endedAbnormally,   // --all: a child that gave no result (`reason`)
 };
 
@@ -66,7 +69,12 @@ struct Result {
     std::string file;             // the backup, or the --read file
     bool saved = false;
     std::vector<windrvr::ScannedDevice> found;
+    int waited = 0;      // the seconds a --wait ran out after
     std::string resume;  // the command that finishes the update, when needsFinishing
+    // --confirm: "answers" or "skipped" once done, and the device that came back
+    std::string confirmed;
+    std::optional<windrvr::ScannedDevice> back;
+    bool verdictShown = false;  // the verify's verdict said already
 
     int exitCode() const { return exitCodeOf(outcome); }
 };
@@ -80,6 +88,10 @@ std::string outcomeText(const Result& result);
 void renderText(const Result& result, Output& out);
 // The --json document, and --json-lines' result event.
 Json toJson(const Result& result);
+
+// "Verified addresses 1 to 7167: identical to the image." and what it
+// leaves out.
+void sayVerified(Output& out, const Result& result);
 
 // "Saved the EEPROM's 8192 bytes to FILE." and what address 0 holds there,
 // for --backup and --read alike.
