@@ -289,6 +289,11 @@ std::string usage() {
         if (s.argumentName)
             tag += s.argument == A::optional ? std::string("[=") + s.argumentName + "]"
                                              : std::string(" ") + s.argumentName;
+        // A tag too long for its column stands on a line of its own.
+        if (tag.size() > 23) {
+            text += tag + "\n";
+            tag.clear();
+        }
         tag.resize(25, ' ');
         std::string help = s.help;
         for (size_t nl; (nl = help.find('\n')) != std::string::npos;) {
@@ -438,6 +443,7 @@ std::string resumeCommand(const Options& options, const std::string& location) {
     command += location.empty() ? " --all" : " --device " + shellWord(location);
     for (const auto& g : options.given) {
         if (!g.spec->resume) continue;
+        if (!location.empty() && std::string(g.spec->name) == "jobs") continue;  // --all's alone
         command += std::string(" --") + g.spec->name;
         if (g.spec->argument == A::optional && !g.value.empty()) command += "=" + shellWord(g.value);
         if (g.spec->argument == A::required) command += " " + shellWord(g.value);

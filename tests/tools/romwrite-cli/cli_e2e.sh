@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The romwrite-cli program against virtual-scope over the USB/IP bus.
 #   cli_e2e.sh update|list|unplug|refused|interrupt|refusals|dry-run|json|bar|resize|ordered|
-#              read-verify|all|all-interrupt|all-four|jobs
+#              read-verify|all|all-interrupt|all-four|jobs|wait|repeat|all-repeat|confirm|
+#              confirm-foreign
 # ROMWRITE_CLI, VIRTUAL_SCOPE and MAKE_SAMPLE_IMAGE name the programs; JQ
 # and TMUX_PROGRAM the tools some cases need.
 set -euo pipefail
@@ -22,6 +23,36 @@ cli() {
   code=$?
   set -e
 }
+
+# A free port: one that virtual-scope picked and gave up again.
+free_port() {
+  start_scope_as probe
+  stop_role probe
+}
+
+# virtual-scope's power cycle, where it has one (SIGUSR1); else the server
+# stopped and, a second later, started again on its port, which is what a
+# bus sees of one.
+has_power_cycle() { "$VIRTUAL_SCOPE" --help 2>&1 | grep -q -- --power-cycle-after; }
+power_cycle() {  # power_cycle ARGS... (virtual-scope's, for the restart)
+  if has_power_cycle; then
+    kill -USR1 "${role_pid[scope]}"
+  else
+    stop_role scope
+    sleep 1
+    start_scope --port "$port" "$@"
+  fi
+}
+
+# Runs the updater in the background as the role "updater".
+cli_in_background() {
+  start_role updater "$ROMWRITE_CLI" "$@" >"$work/out" 2>"$work/err" </dev/null
+}
+# Its exit code in $code.
+updater_ends() {
+  set +e; wait "${role_pid[updater]}"; code=$?; set -e
+}
+said() { grep -q "$1" "$work/out"; }
 
 # The image filled with 0xFF to 7168 bytes.
 filled() {
@@ -351,6 +382,116 @@ jobs)
   order=$(sed -n "s|^usbip:127.0.0.1:$port/1-\([123]\)  written .*|\1|p" "$work/out" | uniq | tr -d '\n')
   [ "$order" = 123 ] || fail "at the same time: $order: $(cat "$work/out")"
   [ "$(grep -c ' verified  *7168  yes$' "$work/out")" -eq 3 ] || fail "$(cat "$work/out")"
+  ;;
+wait)
+  # --wait: the server comes after the updater has started.
+  free_port
+  export ROMWRITE_USBIP=127.0.0.1:$port
+  cli_in_background --wait=60 "$work/fw.iic"
+  waiting() { said '^Waiting for an oscilloscope (at most 60 s; Ctrl-C stops)\.$'; }
+  wait_for 10 waiting || fail "not waiting: $(cat "$work/out" "$work/err")"
+  sleep 0.5
+  running updater || fail "ended: $(cat "$work/out" "$work/err")"
+  start_scope --port "$port" --eeprom "$eeprom"
+  updater_ends
+  [ "$code" -eq 0 ] || fail "exit $code: $(cat "$work/err")"
+  cmp <(filled "$work/fw.iic") <(head -c 7168 "$eeprom") || fail "EEPROM file differs"
+  # a limit that runs out, and Ctrl-C while waiting
+  cli -d "usbip:127.0.0.1:$port/1-9" --wait=1 "$work/fw.iic"
+  [ "$code" -eq 2 ] && grep -q "no oscilloscope at usbip:127.0.0.1:$port/1-9 (waited 1 s)" "$work/err" ||
+    fail "limit: exit $code: $(cat "$work/err")"
+  cli_in_background -d "usbip:127.0.0.1:$port/1-9" --wait "$work/fw.iic"
+  waiting() { said '^Waiting for an oscilloscope at '; }
+  wait_for 10 waiting || fail "not waiting: $(cat "$work/out")"
+  kill -INT "${role_pid[updater]}"
+  updater_ends
+  [ "$code" -eq 130 ] && grep -qx 'Interrupted while waiting for an oscilloscope.' "$work/err" ||
+    fail "Ctrl-C: exit $code: $(cat "$work/err")"
+  ;;
+repeat)
+  # --repeat: plug in, update, unplug, next; Ctrl-C ends with a tally.
+  start_scope_usbip --eeprom "$work/first.bin"
+  cli_in_background --repeat "$work/fw.iic"
+  first() { said "^Oscilloscope 1: usbip:127.0.0.1:$port/1-1: verified$"; }
+  wait_for 60 first || fail "first: $(cat "$work/out" "$work/err")"
+  stop_role scope  # unplugged
+  next() { said '^Waiting for the next oscilloscope (Ctrl-C stops)\.$'; }
+  wait_for 10 next || fail "not waiting for the next: $(cat "$work/out")"
+  start_scope --port "$port" --eeprom "$work/second.bin"
+  second() { said "^Oscilloscope 2: usbip:127.0.0.1:$port/1-1: verified$"; }
+  wait_for 60 second || fail "second: $(cat "$work/out" "$work/err")"
+  kill -INT "${role_pid[updater]}"
+  updater_ends
+  [ "$code" -eq 0 ] || fail "exit $code: $(cat "$work/out" "$work/err")"
+  [ "$(tail -1 "$work/out")" = "2 oscilloscopes: 2 verified, 0 not." ] || fail "tally: $(tail -3 "$work/out")"
+  for f in first second; do
+    cmp <(filled "$work/fw.iic") <(head -c 7168 "$work/$f.bin") || fail "$f: EEPROM file differs"
+  done
+  # several at once, without --device or --all: refused, nothing written
+  stop_role scope
+  start_scope --port "$port" --count 2 --trace "$work/trace"
+  cli --repeat "$work/fw.iic"
+  [ "$code" -eq 2 ] && grep -q '^2 oscilloscopes found; choose one with --device LOCATION (or --all):' "$work/err" ||
+    fail "several: exit $code: $(cat "$work/err")"
+  [ ! -s "$work/trace" ] || fail "a device was touched"
+  ;;
+all-repeat)
+  # --all --repeat: every oscilloscope that comes, each once until it leaves.
+  start_scope_usbip --count 2
+  cli_in_background --all --repeat "$work/fw.iic"
+  two() { [ "$(grep -c '^Oscilloscope [12]: .*: verified$' "$work/out")" -eq 2 ]; }
+  wait_for 60 two || fail "the first two: $(cat "$work/out" "$work/err")"
+  stop_role scope
+  start_scope --port "$port" --eeprom "$eeprom"
+  third() { said "^Oscilloscope 3: usbip:127.0.0.1:$port/1-1: verified$"; }
+  wait_for 60 third || fail "the third: $(cat "$work/out" "$work/err")"
+  sleep 1  # still there: not updated again
+  kill -INT "${role_pid[updater]}"
+  updater_ends
+  [ "$code" -eq 0 ] || fail "exit $code: $(cat "$work/out" "$work/err")"
+  grep -qx '3 oscilloscopes: 3 verified, 0 not.' "$work/out" || fail "tally: $(cat "$work/out")"
+  cmp <(filled "$work/fw.iic") <(head -c 7168 "$eeprom") || fail "EEPROM file differs"
+  ;;
+confirm)
+  # --confirm: the power cycle asked for, the oscilloscope seen to come back
+  # and answer; one that does not come back is named.
+  start_scope_usbip --eeprom "$eeprom"
+  cli_in_background --confirm=60 "$work/fw.iic"
+  asked() { said '^Power-cycle the oscilloscope now: unplug it and plug it in again'; }
+  wait_for 60 asked || fail "not asked: $(cat "$work/out" "$work/err")"
+  power_cycle --eeprom "$eeprom"
+  updater_ends
+  [ "$code" -eq 0 ] || fail "exit $code: $(cat "$work/out" "$work/err")"
+  grep -qx "The oscilloscope came back as 0da8:0001 at usbip:127.0.0.1:$port/1-1 and answers." "$work/out" ||
+    fail "$(cat "$work/out")"
+  # not power-cycled in time
+  cli --only-changed --confirm=2 "$work/fw.iic"
+  [ "$code" -eq 5 ] && grep -q "was not power-cycled within 2 s" "$work/err" || fail "exit $code: $(cat "$work/err")"
+  # gone, and not back
+  cli_in_background --only-changed --confirm=3 --json "$work/fw.iic"
+  asked() { grep -q '^Power-cycle the oscilloscope now' "$work/err"; }
+  wait_for 60 asked || fail "not asked: $(cat "$work/err")"
+  stop_role scope
+  updater_ends
+  [ "$code" -eq 5 ] && grep -q "did not come back within 3 s" "$work/err" || fail "exit $code: $(cat "$work/err")"
+  [ "$("$JQ" -r '[.outcome, .confirmed, .verified] | @csv' "$work/out")" = '"not-confirmed",false,true' ] ||
+    fail "json: $(cat "$work/out")"
+  ;;
+confirm-foreign)
+  # An image whose header names other identifiers, forced: after its power
+  # cycle the oscilloscope comes back as the header says, and is named as
+  # out of this tool's reach.
+  has_power_cycle || exit 77
+  "$MAKE_SAMPLE_IMAGE" --vendor 0x1234 --product 0x5678 "$work/foreign.iic" >/dev/null
+  start_scope_usbip --eeprom "$eeprom"
+  cli_in_background --force --confirm=60 "$work/foreign.iic"
+  asked() { said '^Power-cycle the oscilloscope now'; }
+  wait_for 60 asked || fail "not asked: $(cat "$work/out" "$work/err")"
+  power_cycle
+  updater_ends
+  [ "$code" -eq 6 ] || fail "exit $code: $(cat "$work/out" "$work/err")"
+  tr '\n' ' ' <"$work/err" | grep -q "The oscilloscope came back as 1234:5678 at usbip:127.0.0.1:$port/1-1: this tool (which looks for 0da8:0001 and 0da8:0011) no longer reaches it." ||
+    fail "$(cat "$work/err")"
   ;;
 *)
   fail "unknown case"

@@ -758,6 +758,17 @@ TEST(CliOptions, GetoptFormsAndConflicts) {
         {{"--list", "--json-lines"}, "--list and --json-lines do not go together"},
         {{"--list", "-V"}, nullptr},
         {{"--bogus", "-h"}, "unknown option --bogus"},
+        {{"--wait", "x.iic"}, nullptr},
+        {{"--wait=30", "-d", "sim:1", "x.iic"}, nullptr},
+        {{"--wait=0", "x.iic"}, "--wait takes a number of seconds from 1 to 86400"},
+        {{"--wait=1h", "x.iic"}, "--wait takes a number of seconds from 1 to 86400"},
+        {{"--list", "--wait"}, "--list and --wait do not go together"},
+        {{"--repeat", "--all", "--confirm", "x.iic"}, nullptr},
+        {{"--repeat", "--verify-only", "x.iic"}, nullptr},
+        {{"--read", "a.bin", "--repeat"}, "--read and --repeat do not go together"},
+        {{"--confirm", "--no-verify", "x.iic"}, "--confirm and --no-verify do not go together"},
+        {{"--verify-only", "--confirm=30", "x.iic"}, "--verify-only and --confirm do not go together"},
+        {{"--confirm=86401", "x.iic"}, "--confirm takes a number of seconds from 1 to 86400"},
         {{"-d", "1-4", "x.iic"},
          "--device takes a location as --list prints it (usb:..., usbip:..., sim:...)"},
     };
@@ -779,6 +790,27 @@ TEST(CliOptions, GetoptFormsAndConflicts) {
     EXPECT_EQ(options.mode, cli::Mode::dryRun);
     ASSERT_TRUE(cli::parseOptions({"--", "-odd.iic"}, options, error));
     EXPECT_EQ(options.image, "-odd.iic");
+}
+
+// The commands made from what was given: a child's of --all, and the one
+// that finishes an update.
+TEST(CliOptions, CommandsMadeFromTheOptions) {
+    cli::Options options;
+    std::string error;
+    ASSERT_TRUE(cli::parseOptions({"--all", "-v", "--backup", "old-{}.bin", "--confirm=30", "--jobs", "3",
+                                   "--force", "--json", "my fw's.iic"},
+                                  options, error))
+        << error;
+    EXPECT_EQ(cli::childArguments(options, "usb:1-4", "old-usb_1-4.bin"),
+              (std::vector<std::string>{"--device", "usb:1-4", "--json-lines", "--verbose", "--backup",
+                                        "old-usb_1-4.bin", "--confirm=30", "--force", "--", "my fw's.iic"}));
+    EXPECT_EQ(cli::resumeCommand(options, ""),
+              "romwrite-cli --all --confirm=30 --jobs 3 --force --only-changed 'my fw'\\''s.iic'");
+    EXPECT_EQ(cli::resumeCommand(options, "usbip:[::1]:3240/1-1"),
+              "romwrite-cli --device 'usbip:[::1]:3240/1-1' --confirm=30 --force --only-changed "
+              "'my fw'\\''s.iic'");
+    ASSERT_TRUE(cli::parseOptions({"--no-verify", "--", "-odd.iic"}, options, error));
+    EXPECT_EQ(cli::resumeCommand(options, "sim:1"), "romwrite-cli --device sim:1 --no-verify --only-changed -- -odd.iic");
 }
 
 }  // namespace
