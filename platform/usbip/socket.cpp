@@ -87,7 +87,9 @@ Addresses resolve(const std::string& host, uint16_t port, int flags, std::string
 }
 
 // Connects one address within the deadline; the socket stays non-blocking.
-Fd connectOne(const addrinfo& a, Clock::time_point deadline, std::string& reason) {
+Fd connectOne(const addrinfo& a, Clock::time_point deadline, std::string& reason,
+              IoResult& failure) {
+    failure = IoResult::error;
     Fd fd(::socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol));
     if (!fd) {
         reason = errnoText(errno);
@@ -108,6 +110,7 @@ Fd connectOne(const addrinfo& a, Clock::time_point deadline, std::string& reason
         }
         if (rc == 0) {
             reason = "connection timed out";
+            failure = IoResult::timeout;
             return Fd();
         }
         break;
@@ -117,6 +120,7 @@ Fd connectOne(const addrinfo& a, Clock::time_point deadline, std::string& reason
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
     if (soerr != 0) {
         reason = errnoText(soerr);
+        if (soerr == ETIMEDOUT) failure = IoResult::timeout;
         return Fd();
     }
     return fd;
@@ -125,13 +129,16 @@ Fd connectOne(const addrinfo& a, Clock::time_point deadline, std::string& reason
 }  // namespace
 
 Fd connectTcp(const std::string& host, uint16_t port, std::chrono::milliseconds timeout,
-              std::string& reason) {
+              std::string& reason, IoResult* failure) {
+    IoResult ignored = IoResult::error;
+    IoResult& why = failure != nullptr ? *failure : ignored;
+    why = IoResult::error;
     const Addresses found = resolve(host, port, 0, reason);
     if (!found) return Fd();
     const auto deadline = Clock::now() + timeout;
     reason = "no address";
     for (addrinfo* a = found.get(); a; a = a->ai_next) {
-        Fd fd = connectOne(*a, deadline, reason);
+        Fd fd = connectOne(*a, deadline, reason, why);
         if (!fd) continue;
         const int flags = ::fcntl(fd.get(), F_GETFL);
         if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
@@ -139,10 +146,32 @@ Fd connectTcp(const std::string& host, uint16_t port, std::chrono::milliseconds 
             reason = errnoText(errno);
             continue;
         }
+        why = IoResult::error;
         reason.clear();
         return fd;
     }
     return Fd();
+}
+
+std::vector<std::string> tcpAddresses(const std::string& host, uint16_t port, std::string& reason) {
+    const Addresses found = resolve(host, port, 0, reason);
+    std::vector<std::string> out;
+    for (addrinfo* a = found.get(); a; a = a->ai_next) {
+        char text[NI_MAXHOST] = {};
+        if (a->ai_family == AF_INET) {
+            ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text);
+        } else if (a->ai_family == AF_INET6) {
+            const in6_addr& v6 = reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr;
+            if (IN6_IS_ADDR_V4MAPPED(&v6))
+                ::inet_ntop(AF_INET, v6.s6_addr + 12, text, sizeof text);
+            else if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0)
+                continue;
+        } else {
+            continue;
+        }
+        out.emplace_back(text);
+    }
+    return out;
 }
 
 Fd listenTcp(const std::string& address, uint16_t port, std::string& error) {

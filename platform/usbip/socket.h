@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/posix/fd.h"
 
@@ -32,9 +33,14 @@ std::string errnoText(int error);
 bool setNoDelay(int fd);
 
 // host may be a name or a numeric address; `reason` gets the system's
-// reason when no connection could be made ("connection refused").
+// reason when no connection could be made ("connection refused"), and
+// `failure`, if given, IoResult::timeout when the time ran out.
 Fd connectTcp(const std::string& host, uint16_t port, std::chrono::milliseconds timeout,
-              std::string& reason);
+              std::string& reason, IoResult* failure = nullptr);
+// The numeric addresses a TCP connection to host may go to ("127.0.0.1",
+// "::1"; an IPv4 address mapped into IPv6 as IPv4), in the order tried;
+// empty with `reason` when the host names none.
+std::vector<std::string> tcpAddresses(const std::string& host, uint16_t port, std::string& reason);
 // Binds and listens with the system's largest backlog; `address` may be a
 // name ("localhost") or a numeric address; port 0 takes a free port (see
 // localPort). `error` gets a one-line reason.

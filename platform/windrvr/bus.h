@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -36,13 +37,45 @@ struct UsbDeviceEntry {
     std::string description;
 };
 
+// Which devices a scan reports: those with the vendor and one of the
+// products, or with any identifiers; and, with a location, only the one
+// there.
+struct DeviceFilter {
+    struct Identifiers {
+        uint16_t vendorId;
+        std::vector<uint16_t> productIds;
+    };
+    std::optional<Identifiers> identifiers;  // unset: whatever they are
+    std::string location;                    // empty: wherever it is
+
+    static DeviceFilter of(uint16_t vendorId, std::span<const uint16_t> productIds) {
+        return {Identifiers{vendorId, {productIds.begin(), productIds.end()}}, {}};
+    }
+    static DeviceFilter of(uint16_t vendorId, uint16_t productId) {
+        return of(vendorId, std::span<const uint16_t>(&productId, 1));
+    }
+    static DeviceFilter at(std::string location) { return {std::nullopt, std::move(location)}; }
+    static DeviceFilter any() { return {}; }
+
+    bool matches(uint16_t vendorId, uint16_t productId, const std::string& where) const {
+        if (!location.empty() && where != location) return false;
+        if (!identifiers) return true;
+        if (vendorId != identifiers->vendorId) return false;
+        for (const uint16_t p : identifiers->productIds)
+            if (p == productId) return true;
+        return false;
+    }
+};
+
 // What a bus could not do that the user should hear of. A bus only reports;
 // the programs word the advice.
 struct BusNotice {
     enum Kind {
-        unreachable,  // a server named in the settings did not answer (`reason`)
-        cannotOpen,   // a device was found but could not be taken (`status`)
-        badSetting,   // a setting (`where`) cannot be used (`reason`)
+        unreachable,      // a server named in the settings did not answer (`reason`)
+        cannotOpen,       // a device was found but could not be taken (`status`)
+        badSetting,       // a setting (`where`) cannot be used (`reason`)
+        duplicateServer,  // a server named again (`where` as named again, `reason` the
+                          // entry it repeats): it is asked once
     };
     Kind kind;
     std::string where;  // the server ("127.0.0.1:3240"), the device's description, the setting
@@ -55,9 +88,16 @@ using NoticeSink = std::function<void(const BusNotice&)>;
 
 // Contract for every bus:
 // - Calls come from one thread at a time (the stand-in serialises them).
-// - `scan` lists the attached devices with both identifiers, in a stable
-//   order; an id stays the same for as long as its device stays attached
-//   and is not given to another device meanwhile.
+// - `scan` lists the attached devices that `filter` matches, each once, in
+//   a stable order that does not depend on the filter, and asks each of its
+//   peers (a USB/IP server) at most once.
+// - An id stays the same for as long as its device stays attached (plugged
+//   in, listed by its server), whatever the filters of the scans in
+//   between, and is not given to another device meanwhile. A device that
+//   leaves and comes back may get a new id; one that comes back with other
+//   identifiers always does.
+// - A bus remembers only the devices that a scan has matched, and forgets
+//   one only when it has gone and this process does not hold it.
 // - `attach` takes a scanned device for this process (open, configure,
 //   claim) and writes its device descriptor followed by its configuration
 //   descriptor into `info`, zero-filled after them and cut at its size.
@@ -84,7 +124,10 @@ class Bus {
 public:
     virtual ~Bus() = default;
 
-    virtual std::vector<UsbDeviceEntry> scan(uint16_t vendorId, uint16_t productId) = 0;
+    std::vector<UsbDeviceEntry> scan(const DeviceFilter& filter) { return list(filter); }
+    std::vector<UsbDeviceEntry> scan(uint16_t vendorId, uint16_t productId) {
+        return list(DeviceFilter::of(vendorId, productId));
+    }
     virtual UsbStatus attach(uint32_t id, std::span<uint8_t, DEVICE_INFO_SIZE> info) = 0;
     virtual void detach(uint32_t id) = 0;
     virtual UsbStatus reset(uint32_t id) = 0;
@@ -94,6 +137,10 @@ public:
                                uint32_t timeoutMs, size_t& transferred) = 0;
     virtual UsbStatus clearHalt(uint32_t id, uint8_t endpoint) = 0;
     virtual UsbStatus abort(uint32_t id, uint8_t endpoint) = 0;
+
+protected:
+    // `scan`, as each bus does it.
+    virtual std::vector<UsbDeviceEntry> list(const DeviceFilter& filter) = 0;
 };
 
 }  // namespace windrvr

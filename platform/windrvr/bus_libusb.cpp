@@ -86,32 +86,44 @@ struct DeviceListDeleter {
 };
 using DeviceList = std::unique_ptr<libusb_device*[], DeviceListDeleter>;
 
+// Where a device is: its bus and port path from the root hub, and the
+// kernel's name for that port ("1-4.2"), which stays when the device is
+// replugged there; the address changes with every plug and is what lsusb
+// shows as "Device".
+struct Place {
+    uint8_t bus = 0;
+    std::vector<uint8_t> ports;
+    std::string portName;
+
+    explicit Place(libusb_device* device) : bus(libusb_get_bus_number(device)) {
+        uint8_t numbers[8];
+        const int n = libusb_get_port_numbers(device, numbers, sizeof(numbers));
+        for (int i = 0; i < n; ++i) ports.push_back(numbers[i]);
+        // Without a known topology the address keeps the order stable.
+        if (ports.empty()) ports.push_back(libusb_get_device_address(device));
+        portName = std::to_string(bus) + "-" + path();
+    }
+    std::string path() const {
+        std::string out;
+        for (size_t i = 0; i < ports.size(); ++i) out += (i == 0 ? "" : ".") + std::to_string(ports[i]);
+        return out;
+    }
+    std::string location() const { return "usb:" + portName; }
+};
+
 }  // namespace
 
 // One device the bus has seen: a reference on libusb's device while it is
 // listed, and while attached the open handle with its claimed interface.
 class LibusbBus::Device {
 public:
-    explicit Device(libusb_device* device) : d_device(libusb_ref_device(device)) {
-        d_bus = libusb_get_bus_number(device);
-        uint8_t ports[8];
-        const int n = libusb_get_port_numbers(device, ports, sizeof(ports));
-        for (int i = 0; i < n; ++i) d_ports.push_back(ports[i]);
-        // Without a known topology the address keeps the order stable.
-        if (d_ports.empty()) d_ports.push_back(libusb_get_device_address(device));
-        // The kernel's name for the port ("1-4.2"), which stays when the
-        // device is replugged there; the address changes with every plug
-        // and is what lsusb shows as "Device".
-        std::string path;
-        for (size_t i = 0; i < d_ports.size(); ++i)
-            path += (i == 0 ? "" : ".") + std::to_string(d_ports[i]);
-        d_portName = std::to_string(d_bus) + "-" + path;
-        d_location = "usb:" + d_portName;
-        d_description = "bus " + std::to_string(d_bus) + " port " + path + " address " +
-                        std::to_string(libusb_get_device_address(device));
+    explicit Device(libusb_device* device) : d_device(libusb_ref_device(device)), d_place(device) {
+        d_description = "bus " + std::to_string(d_place.bus) + " port " + d_place.path() +
+                        " address " + std::to_string(libusb_get_device_address(device));
         libusb_device_descriptor descriptor{};
         libusb_get_device_descriptor(device, &descriptor);
         d_descriptor = descriptor;
+        d_location = d_place.location();
     }
     ~Device() {
         close();
@@ -136,7 +148,7 @@ public:
     // mix with the remote host's. The device-level driver tells, in sysfs.
     bool exportedOverUsbip() const {
         char target[PATH_MAX];
-        const ssize_t n = ::readlink(("/sys/bus/usb/devices/" + d_portName + "/driver").c_str(), target,
+        const ssize_t n = ::readlink(("/sys/bus/usb/devices/" + d_place.portName + "/driver").c_str(), target,
                                      sizeof(target) - 1);
         if (n <= 0) return false;
         const std::string driver(target, static_cast<size_t>(n));
@@ -145,8 +157,8 @@ public:
 
     // Orders by bus, then by the port path from the root hub.
     bool before(const Device& other) const {
-        if (d_bus != other.d_bus) return d_bus < other.d_bus;
-        return d_ports < other.d_ports;
+        if (d_place.bus != other.d_place.bus) return d_place.bus < other.d_place.bus;
+        return d_place.ports < other.d_place.ports;
     }
 
     UsbStatus open(std::vector<uint8_t>& descriptors) {
@@ -218,9 +230,7 @@ private:
     libusb_device* d_device;
     libusb_device_handle* d_handle = nullptr;
     libusb_device_descriptor d_descriptor{};
-    uint8_t d_bus = 0;
-    std::vector<uint8_t> d_ports;
-    std::string d_portName;  // the kernel's: "1-4.2"
+    Place d_place;
     std::string d_location;
     std::string d_description;
     std::vector<uint8_t> d_endpoints;  // of the claimed interface
@@ -245,7 +255,7 @@ LibusbBus::~LibusbBus() {
     libusb_exit(d_context);
 }
 
-std::vector<UsbDeviceEntry> LibusbBus::scan(uint16_t vendorId, uint16_t productId) {
+std::vector<UsbDeviceEntry> LibusbBus::list(const DeviceFilter& filter) {
     libusb_device** raw = nullptr;
     const ssize_t count = libusb_get_device_list(d_context, &raw);
     if (count < 0) return {};
@@ -261,13 +271,15 @@ std::vector<UsbDeviceEntry> LibusbBus::scan(uint16_t vendorId, uint16_t productI
         if (it == d_devices.end()) {
             libusb_device_descriptor d{};
             if (libusb_get_device_descriptor(list[i], &d) != LIBUSB_SUCCESS) continue;
-            // Only the devices asked for are remembered.
-            if (d.idVendor != vendorId || d.idProduct != productId) continue;
+            // Only the devices asked for are remembered, not every device
+            // of the machine.
+            if (!filter.matches(d.idVendor, d.idProduct, Place(list[i]).location())) continue;
             it = d_devices.emplace(d_nextId++, std::make_unique<Device>(list[i])).first;
         }
         Device& device = *it->second;
         device.setListed(true);
-        if (device.descriptor().idVendor == vendorId && device.descriptor().idProduct == productId &&
+        if (filter.matches(device.descriptor().idVendor, device.descriptor().idProduct,
+                           device.location()) &&
             !device.exportedOverUsbip())
             found.emplace_back(it->first, &device);
     }

@@ -25,7 +25,6 @@ public:
     LibusbBus(const LibusbBus&) = delete;
     LibusbBus& operator=(const LibusbBus&) = delete;
 
-    std::vector<UsbDeviceEntry> scan(uint16_t vendorId, uint16_t productId) override;
     UsbStatus attach(uint32_t id, std::span<uint8_t, DEVICE_INFO_SIZE> info) override;
     void detach(uint32_t id) override;
     UsbStatus reset(uint32_t id) override;
@@ -37,6 +36,9 @@ public:
     UsbStatus abort(uint32_t id, uint8_t endpoint) override;
 
     class Device;
+
+protected:
+    std::vector<UsbDeviceEntry> list(const DeviceFilter& filter) override;
 
 private:
     LibusbBus(libusb_context* context, NoticeSink notices);

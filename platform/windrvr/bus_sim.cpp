@@ -20,14 +20,14 @@ bool SimBus::attached(size_t device) const {
     return d_attached.count(static_cast<uint32_t>(device + 1)) != 0;
 }
 
-std::vector<UsbDeviceEntry> SimBus::scan(uint16_t vendorId, uint16_t productId) {
+std::vector<UsbDeviceEntry> SimBus::list(const DeviceFilter& filter) {
     std::vector<UsbDeviceEntry> out;
     for (size_t i = 0; i < d_scopes.size(); ++i) {
         const sim::Scope& s = *d_scopes[i];
-        if (s.unplugged() || vendorId != sim::SCOPE_VENDOR_ID || productId != s.productId())
+        const std::string location = "sim:" + std::to_string(i + 1);
+        if (s.unplugged() || !filter.matches(sim::SCOPE_VENDOR_ID, s.productId(), location))
             continue;
-        out.push_back({static_cast<uint32_t>(i + 1), vendorId, productId,
-                       "sim:" + std::to_string(i + 1),
+        out.push_back({static_cast<uint32_t>(i + 1), sim::SCOPE_VENDOR_ID, s.productId(), location,
                        "simulated oscilloscope " + std::to_string(i + 1)});
     }
     return out;

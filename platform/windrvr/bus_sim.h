@@ -19,7 +19,6 @@ public:
     void refuseAttach(size_t device, bool refuse = true);
     bool attached(size_t device) const;
 
-    std::vector<UsbDeviceEntry> scan(uint16_t vendorId, uint16_t productId) override;
     UsbStatus attach(uint32_t id, std::span<uint8_t, DEVICE_INFO_SIZE> info) override;
     void detach(uint32_t id) override;
     UsbStatus reset(uint32_t id) override;
@@ -29,6 +28,9 @@ public:
                        uint32_t timeoutMs, size_t& transferred) override;
     UsbStatus clearHalt(uint32_t id, uint8_t endpoint) override;
     UsbStatus abort(uint32_t id, uint8_t endpoint) override;
+
+protected:
+    std::vector<UsbDeviceEntry> list(const DeviceFilter& filter) override;
 
 private:
     // The scope behind an attached id; null with `status` set otherwise.

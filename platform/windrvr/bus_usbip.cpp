@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 #include <set>
+#include <tuple>
 
 namespace windrvr {
 
@@ -26,17 +28,23 @@ std::optional<std::vector<UsbipServer>> parseUsbipServers(const std::string& tex
             if (comma == text.size()) break;
             continue;
         }
-        size_t colon = entry.rfind(':');
+        // An IPv6 address goes in brackets, so that its colons are not
+        // taken for the port's; brackets stand nowhere else.
+        const size_t colon = entry.rfind(':');
         std::string host = colon == std::string::npos ? "" : entry.substr(0, colon);
-        if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-            host = host.substr(1, host.size() - 2);
+        const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+        if (bracketed) host = host.substr(1, host.size() - 2);
+        const bool wellFormed = !host.empty() && host.find_first_of("[]") == std::string::npos &&
+                                (bracketed || host.find(':') == std::string::npos);
         unsigned port = 0;
-        const char* p = entry.data() + colon + 1;
+        const char* p = entry.data() + (colon == std::string::npos ? entry.size() : colon + 1);
         const char* end = entry.data() + entry.size();
         auto [stop, ec] = colon == std::string::npos ? std::from_chars_result{p, std::errc::invalid_argument}
                                                       : std::from_chars(p, end, port);
-        if (host.empty() || ec != std::errc() || stop != end || port == 0 || port > 65535) {
+        if (!wellFormed || ec != std::errc() || stop != end || port == 0 || port > 65535) {
             error = "not a host:port: \"" + entry + "\"";
+            if (entry.find_first_of("[]") == std::string::npos && host.find(':') != std::string::npos)
+                error += " (an IPv6 address goes in brackets: [::1]:3240)";
             return std::nullopt;
         }
         servers.push_back({host, uint16_t(port)});
@@ -65,20 +73,52 @@ std::string where(const UsbipServer& server) {
 }  // namespace
 
 UsbipBus::UsbipBus(std::vector<UsbipServer> servers, NoticeSink notices)
-    : d_servers(std::move(servers)), d_notices(std::move(notices)),
-      d_unreachable(d_servers.size(), false) {}
+    : d_named(std::move(servers)), d_notices(std::move(notices)) {}
 
 UsbipBus::~UsbipBus() = default;
 
+// Resolved once: a server that moves to another address while the
+// program runs keeps its first answer here. A name that does not resolve
+// is only the same as itself, and is reported when a scan asks it.
+void UsbipBus::mergeRepeatedServers() {
+    if (d_merged) return;
+    d_merged = true;
+    std::vector<std::vector<std::string>> addresses;  // of each peer
+    for (const UsbipServer& server : d_named) {
+        std::string ignored;
+        std::vector<std::string> mine;
+        if (d_named.size() > 1) mine = tcpAddresses(server.host, server.port, ignored);
+        size_t same = 0;
+        for (; same < d_peers.size(); ++same) {
+            const UsbipServer& other = d_peers[same].server;
+            const auto& theirs = addresses[same];
+            if (other == server ||
+                (other.port == server.port &&
+                 std::find_first_of(theirs.begin(), theirs.end(), mine.begin(), mine.end()) != theirs.end()))
+                break;
+        }
+        if (same < d_peers.size()) {
+            if (d_notices)
+                d_notices({BusNotice::duplicateServer, where(server), 0, 0, UsbStatus::io,
+                           where(d_peers[same].server)});
+            continue;
+        }
+        d_peers.push_back({server});
+        addresses.push_back(std::move(mine));
+    }
+}
+
 std::optional<std::vector<Device>> UsbipBus::listDevices(const UsbipServer& server,
-                                                         std::string& reason) {
-    Fd fd = connectTcp(server.host, server.port, USBIP_CONNECT_TIMEOUT, reason);
+                                                         std::string& reason, IoResult& failure) {
+    Fd fd = connectTcp(server.host, server.port, USBIP_CONNECT_TIMEOUT, reason, &failure);
     if (!fd) return std::nullopt;
     const auto deadline = Clock::now() + USBIP_EXCHANGE_TIMEOUT;
     auto broken = [&](IoResult r) {
         reason = ioResultText(r);
+        failure = r;
         return std::nullopt;
     };
+    failure = IoResult::error;
     if (IoResult r = sendAll(fd.get(), encodeDevlistRequest()); r != IoResult::ok) return broken(r);
 
     std::array<uint8_t, devlist::SIZE> head{};
@@ -113,53 +153,74 @@ std::optional<std::vector<Device>> UsbipBus::listDevices(const UsbipServer& serv
 }
 
 void UsbipBus::unreachable(size_t server, const std::string& reason) {
-    if (d_unreachable[server]) return;
-    d_unreachable[server] = true;
+    Peer& peer = d_peers[server];
+    if (peer.unreachable) return;
+    peer.unreachable = true;
     if (d_notices)
-        d_notices({BusNotice::unreachable, where(d_servers[server]), 0, 0, UsbStatus::io, reason});
+        d_notices({BusNotice::unreachable, where(peer.server), 0, 0, UsbStatus::io, reason});
 }
 
-std::vector<UsbDeviceEntry> UsbipBus::scan(uint16_t vendorId, uint16_t productId) {
+std::vector<UsbDeviceEntry> UsbipBus::list(const DeviceFilter& filter) {
+    mergeRepeatedServers();
     std::vector<UsbDeviceEntry> found;
-    for (size_t s = 0; s < d_servers.size(); ++s) {
-        const UsbipServer& server = d_servers[s];
-        std::string reason;
-        const std::optional<std::vector<Device>> devices = listDevices(server, reason);
+    for (size_t s = 0; s < d_peers.size(); ++s) {
+        Peer& peer = d_peers[s];
+        const std::string here = "usbip:" + where(peer.server) + "/";
+        // A device asked for by its location is on one server alone.
+        if (!filter.location.empty() && filter.location.compare(0, here.size(), here) != 0)
+            continue;
+        std::optional<std::vector<Device>> devices;
+        if (Clock::now() >= peer.quietUntil) {
+            std::string reason;
+            IoResult failure = IoResult::error;
+            devices = listDevices(peer.server, reason, failure);
+            if (devices) {
+                peer.unreachable = false;
+            } else {
+                unreachable(s, reason);
+                if (failure == IoResult::timeout) peer.quietUntil = Clock::now() + USBIP_SILENT_PAUSE;
+            }
+        }
+        // A device is known by its bus id and identifiers: one listed under
+        // other identifiers has come back as another device.
+        using Identity = std::tuple<std::string, uint16_t, uint16_t>;
+        std::set<Identity> listed;
         if (devices)
-            d_unreachable[s] = false;
-        else
-            unreachable(s, reason);
-        std::set<std::string> listed;
-        if (devices)
-            for (const Device& d : *devices) listed.insert(d.busid);
+            for (const Device& d : *devices) listed.insert({d.busid, d.idVendor, d.idProduct});
         // Forget what this server no longer lists, unless it is held here:
         // an id is never given to another device while its own is attached.
+        std::map<Identity, uint32_t> ids;
         for (auto it = d_known.begin(); it != d_known.end();) {
-            if (it->second.server == s && listed.count(it->second.busid) == 0 &&
-                d_attached.count(it->first) == 0)
-                it = d_known.erase(it);
-            else
+            const Known& k = it->second;
+            if (k.server != s) {
                 ++it;
+            } else if (listed.count({k.busid, k.vendorId, k.productId}) == 0 &&
+                       d_attached.count(it->first) == 0) {
+                it = d_known.erase(it);
+            } else {
+                ids[{k.busid, k.vendorId, k.productId}] = it->first;
+                ++it;
+            }
         }
         if (!devices) continue;
+        std::set<std::string> seen;  // a bus id listed twice is one device
         for (const Device& d : *devices) {
-            if (d.idVendor != vendorId || d.idProduct != productId) continue;
-            uint32_t id = 0;
-            for (const auto& [knownId, k] : d_known)
-                if (k.server == s && k.busid == d.busid) id = knownId;
+            const std::string location = here + d.busid;
+            if (!seen.insert(d.busid).second || !filter.matches(d.idVendor, d.idProduct, location))
+                continue;
+            uint32_t& id = ids[{d.busid, d.idVendor, d.idProduct}];
             if (id == 0) {
                 id = d_nextId++;
                 d_known[id] = {s, d.busid, d.idVendor, d.idProduct};
             }
-            found.push_back({id, d.idVendor, d.idProduct, "usbip:" + where(server) + "/" + d.busid,
-                             where(server) + " busid " + d.busid});
+            found.push_back({id, d.idVendor, d.idProduct, location, where(peer.server) + " busid " + d.busid});
         }
     }
     return found;
 }
 
 UsbStatus UsbipBus::importDevice(const Known& known, Attached& a, std::string& reason) {
-    const UsbipServer& server = d_servers[known.server];
+    const UsbipServer& server = d_peers[known.server].server;
     a.fd = connectTcp(server.host, server.port, USBIP_CONNECT_TIMEOUT, reason);
     if (!a.fd) return UsbStatus::gone;
     const auto deadline = Clock::now() + USBIP_EXCHANGE_TIMEOUT;
@@ -203,7 +264,7 @@ UsbStatus UsbipBus::attach(uint32_t id, std::span<uint8_t, DEVICE_INFO_SIZE> inf
     // first, is named.
     auto failed = [&](UsbStatus s) {
         if (d_notices)
-            d_notices({BusNotice::cannotOpen, where(d_servers[k->second.server]) + " busid " +
+            d_notices({BusNotice::cannotOpen, where(d_peers[k->second.server].server) + " busid " +
                                                   k->second.busid,
                        k->second.vendorId, k->second.productId, s, ""});
         return s;

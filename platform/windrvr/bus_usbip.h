@@ -1,5 +1,5 @@
 // The USB/IP bus: oscilloscopes exported by USB/IP servers (such as
-// tools/virtual-scope). A scan asks every server for its device list; an
+// tools/virtual-scope). A scan asks each server once for its device list; an
 // attached device has a TCP connection of its own, on which each transfer
 // is one USBIP_CMD_SUBMIT answered by one USBIP_RET_SUBMIT.
 #pragma once
@@ -35,15 +35,20 @@ constexpr std::chrono::milliseconds USBIP_EXCHANGE_TIMEOUT{2000};
 // What a transfer's answer may take beyond the transfer's own time limit
 // before the connection is taken as lost.
 constexpr std::chrono::milliseconds USBIP_ANSWER_MARGIN{250};
+// How long a server whose device list did not come in time is left alone:
+// the scans meanwhile find nothing there at once, instead of each waiting
+// out the limit again (the two scans of one open, a poll for a device).
+constexpr std::chrono::seconds USBIP_SILENT_PAUSE{5};
 
 class UsbipBus : public Bus {
 public:
-    // A server that cannot be reached is reported to `notices`, once each
-    // time it stops answering.
+    // A server named more than once (the same address and port, however
+    // written) is asked once, under the first entry that names it; each
+    // repetition is reported to `notices` at the first scan. A server that
+    // cannot be reached is reported once each time it stops answering.
     explicit UsbipBus(std::vector<UsbipServer> servers, NoticeSink notices = {});
     ~UsbipBus() override;
 
-    std::vector<UsbDeviceEntry> scan(uint16_t vendorId, uint16_t productId) override;
     UsbStatus attach(uint32_t id, std::span<uint8_t, DEVICE_INFO_SIZE> info) override;
     void detach(uint32_t id) override;
     UsbStatus reset(uint32_t id) override;
@@ -54,7 +59,15 @@ public:
     UsbStatus clearHalt(uint32_t id, uint8_t endpoint) override;
     UsbStatus abort(uint32_t id, uint8_t endpoint) override;
 
+protected:
+    std::vector<UsbDeviceEntry> list(const DeviceFilter& filter) override;
+
 private:
+    struct Peer {
+        UsbipServer server;
+        bool unreachable = false;           // reported, and not answering since
+        usbip::Clock::time_point quietUntil{};  // silent: not asked before then
+    };
     struct Known {
         size_t server;
         std::string busid;
@@ -73,10 +86,13 @@ private:
         std::map<uint32_t, uint32_t> unlinks;     // unlink seqnum -> the submit it cancels
     };
 
+    // Once, before the first scan: one peer per server, however often named.
+    void mergeRepeatedServers();
     // The server's devices; nullopt with `reason` when it does not answer
-    // as it should.
+    // as it should, and `failure` IoResult::timeout when it did not in time.
     std::optional<std::vector<usbip::Device>> listDevices(const UsbipServer& server,
-                                                          std::string& reason);
+                                                          std::string& reason,
+                                                          usbip::IoResult& failure);
     void unreachable(size_t server, const std::string& reason);
     // `reason` says what went wrong with the server, when it did.
     UsbStatus importDevice(const Known& known, Attached& a, std::string& reason);
@@ -85,9 +101,10 @@ private:
     Attached* attached(uint32_t id, UsbStatus& status);
     UsbStatus lost(Attached& a);
 
-    std::vector<UsbipServer> d_servers;
+    std::vector<UsbipServer> d_named;  // as the settings name them
+    std::vector<Peer> d_peers;         // each server once, from the first scan on
+    bool d_merged = false;
     NoticeSink d_notices;
-    std::vector<bool> d_unreachable;  // per server: reported, and not answering since
     std::map<uint32_t, Known> d_known;
     std::map<uint32_t, Attached> d_attached;
     uint32_t d_nextId = 1;

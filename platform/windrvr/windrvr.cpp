@@ -67,12 +67,10 @@ DWORD Driver::scan(uint8_t* record) {
     const uint32_t productId = loadLe32(record + wd_scan::PRODUCT_ID);
     std::vector<uint32_t> ids;
     // Identifiers are 16 bits on USB: a wider value matches no device.
-    if (vendorId <= 0xFFFF && productId <= 0xFFFF) {
-        for (size_t bus = 0; bus < d_buses.size(); ++bus)
-            for (const UsbDeviceEntry& e : scanBus(bus, static_cast<uint16_t>(vendorId),
-                                                   static_cast<uint16_t>(productId)))
-                ids.push_back(scanIdOf({bus, e.id}));
-    }
+    if (vendorId <= 0xFFFF && productId <= 0xFFFF)
+        for (const ScannedDevice& d : scanBuses(DeviceFilter::of(static_cast<uint16_t>(vendorId),
+                                                                 static_cast<uint16_t>(productId))))
+            ids.push_back(scanIdOf({d.bus, d.busId}));
     storeLe32(record + wd_scan::DEVICE_COUNT, static_cast<uint32_t>(ids.size()));
     for (size_t i = 0; i < ids.size() && i < wd_scan::MAX_IDS; ++i)
         storeLe32(record + wd_scan::SCAN_IDS + 4 * i, ids[i]);
@@ -175,20 +173,37 @@ DWORD Driver::serveTransfer(uint8_t* record, size_t& moved, UsbStatus& status) {
     return win32Error(status);
 }
 
-std::vector<UsbDeviceEntry> Driver::scanBus(size_t bus, uint16_t vendorId, uint16_t productId) {
-    std::vector<UsbDeviceEntry> found = d_buses[bus]->scan(vendorId, productId);
-    if (!d_selected.empty())
-        std::erase_if(found, [&](const UsbDeviceEntry& e) { return e.location != d_selected; });
-    return found;
+std::vector<ScannedDevice> Driver::scanBuses(DeviceFilter filter) {
+    if (!d_selected.empty()) {
+        if (!filter.location.empty() && filter.location != d_selected) return {};
+        filter.location = d_selected;
+    }
+    std::vector<ScannedDevice> out;
+    for (size_t bus = 0; bus < d_buses.size(); ++bus)
+        for (const UsbDeviceEntry& e : d_buses[bus]->scan(filter))
+            // what a bus lists beyond the filter is not shown
+            if (filter.matches(e.vendorId, e.productId, e.location))
+                out.push_back({bus, e.id, e.vendorId, e.productId, e.location, e.description});
+    return out;
+}
+
+std::vector<ScannedDevice> Driver::listDevices(uint16_t vendorId,
+                                               std::span<const uint16_t> productIds) {
+    std::lock_guard<std::mutex> lock(d_mutex);
+    if (productIds.empty()) return {};
+    return scanBuses(DeviceFilter::of(vendorId, productIds));
 }
 
 std::vector<ScannedDevice> Driver::listDevices(uint16_t vendorId, uint16_t productId) {
+    return listDevices(vendorId, std::span<const uint16_t>(&productId, 1));
+}
+
+std::optional<ScannedDevice> Driver::deviceAt(const std::string& location) {
     std::lock_guard<std::mutex> lock(d_mutex);
-    std::vector<ScannedDevice> out;
-    for (size_t bus = 0; bus < d_buses.size(); ++bus)
-        for (const UsbDeviceEntry& e : scanBus(bus, vendorId, productId))
-            out.push_back({bus, e.id, e.vendorId, e.productId, e.location, e.description});
-    return out;
+    if (location.empty()) return std::nullopt;
+    std::vector<ScannedDevice> found = scanBuses(DeviceFilter::at(location));
+    if (found.empty()) return std::nullopt;
+    return std::move(found.front());
 }
 
 void Driver::selectDevice(std::string location) {

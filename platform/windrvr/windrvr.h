@@ -8,6 +8,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -48,11 +50,18 @@ public:
     DWORD ioControl(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize,
                     DWORD* bytesReturned) override;
 
-    // The devices with these identifiers on every bus, as a scan finds them.
+    // The devices of this vendor with any of these products, every bus
+    // scanned once (each USB/IP server asked once), in scan order.
+    std::vector<ScannedDevice> listDevices(uint16_t vendorId, std::span<const uint16_t> productIds);
     std::vector<ScannedDevice> listDevices(uint16_t vendorId, uint16_t productId);
 
-    // From now on the driver shows only the device at this location
-    // (UsbDeviceEntry::location): scans find it alone, or nothing.
+    // The device at this location (UsbDeviceEntry::location) whatever its
+    // identifiers, as one that came back under others is found; nullopt
+    // when none is there.
+    std::optional<ScannedDevice> deviceAt(const std::string& location);
+
+    // From now on the driver shows only the device at this location: scans
+    // and listings find it alone, or nothing.
     void selectDevice(std::string location);
 
     // Called after every transfer request, from the caller's thread.
@@ -72,7 +81,8 @@ private:
     DWORD reset(uint8_t* record);
     DWORD transfer(uint8_t* record);
     DWORD serveTransfer(uint8_t* record, size_t& moved, UsbStatus& status);
-    std::vector<UsbDeviceEntry> scanBus(size_t bus, uint16_t vendorId, uint16_t productId);
+    // Every bus once, for what the filter and the selection match.
+    std::vector<ScannedDevice> scanBuses(DeviceFilter filter);
     uint32_t scanIdOf(const Address& address);
 
     std::mutex d_mutex;

@@ -418,10 +418,6 @@ public:
         : d_usb(std::move(usb)), d_bus(std::move(bus)) {}
     ~UnplugNoticingBus() override { d_bus.reset(); }  // libusb goes before its devices
 
-    std::vector<windrvr::UsbDeviceEntry> scan(uint16_t vendorId, uint16_t productId) override {
-        d_usb->removeUnplugged();
-        return d_bus->scan(vendorId, productId);
-    }
     windrvr::UsbStatus attach(uint32_t id, std::span<uint8_t, windrvr::DEVICE_INFO_SIZE> info) override {
         d_usb->removeUnplugged();
         return d_bus->attach(id, info);
@@ -441,6 +437,12 @@ public:
     }
     windrvr::UsbStatus abort(uint32_t id, uint8_t endpoint) override {
         return d_bus->abort(id, endpoint);
+    }
+
+protected:
+    std::vector<windrvr::UsbDeviceEntry> list(const windrvr::DeviceFilter& filter) override {
+        d_usb->removeUnplugged();
+        return d_bus->scan(filter);
     }
 
 private:

@@ -34,6 +34,11 @@ ScriptServer::~ScriptServer() {
 
 uint16_t ScriptServer::port() const { return localPort(d_listener.get()); }
 
+size_t ScriptServer::connections() const {
+    std::lock_guard lock(d_mutex);
+    return d_accepted;
+}
+
 void ScriptServer::then(Script s) {
     std::lock_guard lock(d_mutex);
     d_scripts.push_back(std::move(s));
@@ -54,6 +59,7 @@ void ScriptServer::run() {
         Fd fd(::accept(d_listener.get(), nullptr, nullptr));
         if (!fd) return;
         std::lock_guard lock(d_mutex);
+        ++d_accepted;
         const int raw = fd.get();
         d_open.emplace_back(raw, std::thread());
         auto& entry = d_open.back();

@@ -35,6 +35,8 @@ public:
 
     uint16_t port() const;
     windrvr::UsbipServer address() const { return {"127.0.0.1", port()}; }
+    // The connections accepted so far.
+    size_t connections() const;
     // Queues the script for the next connection; a connection with no
     // script waiting is closed at once.
     void then(Script s);
@@ -54,6 +56,7 @@ private:
     Script d_always;
     std::optional<Bytes> d_listReply;
     std::list<std::pair<int, std::thread>> d_open;  // fd (-1 once closed), its thread
+    size_t d_accepted = 0;
     std::thread d_thread;
 };
 

@@ -36,6 +36,9 @@ std::string noticeWords(const BusNotice& notice) {
     }
     case BusNotice::badSetting:
         return notice.where + ": " + notice.reason;
+    case BusNotice::duplicateServer:
+        return "USB/IP server " + notice.where + " is the same as " + notice.reason +
+               ", named before it; it is asked once";
     }
     return "unknown notice from a bus";
 }
@@ -46,7 +49,10 @@ std::string busNoticeText(const BusNotice& notice) {
     return printable(noticeWords(notice));
 }
 
+bool busNoticeIsDetail(const BusNotice& notice) { return notice.kind == BusNotice::duplicateServer; }
+
 void BusNoticePrinter::operator()(const BusNotice& notice) {
+    if (busNoticeIsDetail(notice) && !d_verbose) return;
     const std::string text = busNoticeText(notice);
     std::lock_guard lock(d_mutex);
     if (!d_said.insert(text).second) return;
@@ -54,8 +60,8 @@ void BusNoticePrinter::operator()(const BusNotice& notice) {
     std::fflush(d_stream);
 }
 
-std::shared_ptr<windrvr::Driver> installSystemDriverFor(const char* program) {
-    static BusNoticePrinter notices(program, stderr);
+std::shared_ptr<windrvr::Driver> installSystemDriverFor(const char* program, bool verbose) {
+    static BusNoticePrinter notices(program, stderr, verbose);
     auto sink = [](const BusNotice& n) { notices(n); };
     return windrvr::installSystemDriver(windrvr::configFromEnvironment(sink), sink);
 }

@@ -18,21 +18,29 @@
 // rule ...".
 std::string busNoticeText(const windrvr::BusNotice& notice);
 
+// Whether the notice only explains (a server named twice, and asked once)
+// rather than tells of something that did not work.
+bool busNoticeIsDetail(const windrvr::BusNotice& notice);
+
 // Prints each distinct notice once, as "PROGRAM: TEXT" on `stream`: a scan
-// repeats itself on every device open, its news does not.
+// repeats itself on every device open, its news does not. The details only
+// when `verbose`.
 class BusNoticePrinter {
 public:
-    BusNoticePrinter(std::string program, FILE* stream) : d_program(std::move(program)), d_stream(stream) {}
+    BusNoticePrinter(std::string program, FILE* stream, bool verbose = false)
+        : d_program(std::move(program)), d_stream(stream), d_verbose(verbose) {}
     void operator()(const windrvr::BusNotice& notice);
 
 private:
     std::string d_program;
     FILE* d_stream;
+    bool d_verbose;
     std::mutex d_mutex;
     std::set<std::string> d_said;
 };
 
 // The driver as the programs install it: the buses this machine's
 // environment asks for, their notices printed once each on stderr as
-// "PROGRAM: TEXT". The one place a program reads its environment for them.
-std::shared_ptr<windrvr::Driver> installSystemDriverFor(const char* program);
+// "PROGRAM: TEXT", the details too when `verbose`. The one place a program
+// reads its environment for them.
+std::shared_ptr<windrvr::Driver> installSystemDriverFor(const char* program, bool verbose = false);

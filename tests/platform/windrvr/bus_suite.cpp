@@ -1,6 +1,8 @@
 #include "tests/platform/windrvr/bus_suite.h"
 
 #include <chrono>
+#include <set>
+#include <span>
 
 #include "kernel/usb_windriver.h"
 #include "tests/support/sim_stack.h"
@@ -18,7 +20,11 @@ void BusTest::TearDown() {
 }
 
 void BusTest::plug(size_t count, uint16_t productId) {
-    for (size_t i = 0; i < count; ++i) d_scopes.push_back(makeScope(productId));
+    plug(std::vector<uint16_t>(count, productId));
+}
+
+void BusTest::plug(const std::vector<uint16_t>& productIds) {
+    for (const uint16_t productId : productIds) d_scopes.push_back(makeScope(productId));
     d_bus = GetParam().make(d_scopes);
     ASSERT_NE(d_bus, nullptr);
     d_driver = std::make_unique<InstalledDriver>(d_bus);
@@ -62,6 +68,97 @@ TEST_P(BusTest, SecondProductIsFoundOnlyByItsOwnId) {
     plug(1, TARVIC7_PRODUCT_ID_2);
     EXPECT_TRUE(scanIds(TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID).empty());
     EXPECT_EQ(scanIds(TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID_2).size(), 1u);
+}
+
+// What a listing of several products brings: each device once, in the
+// bus's order, with the ids that the scan records of one product give.
+TEST_P(BusTest, OneListingFindsEveryProductAskedFor) {
+    plug({TARVIC7_PRODUCT_ID, TARVIC7_PRODUCT_ID_2, TARVIC7_PRODUCT_ID});
+    const uint16_t both[] = {TARVIC7_PRODUCT_ID, TARVIC7_PRODUCT_ID_2};
+    const auto listed = driver().listDevices(TARVIC7_VENDOR_ID, both);
+    ASSERT_EQ(listed.size(), 3u);
+    std::vector<uint16_t> products;
+    std::set<std::string> locations;
+    for (const auto& d : listed) {
+        EXPECT_EQ(d.vendorId, TARVIC7_VENDOR_ID);
+        products.push_back(d.productId);
+        locations.insert(d.location);
+    }
+    EXPECT_EQ(products, (std::vector<uint16_t>{TARVIC7_PRODUCT_ID, TARVIC7_PRODUCT_ID_2,
+                                               TARVIC7_PRODUCT_ID}));
+    EXPECT_EQ(locations.size(), 3u);
+
+    const auto first = driver().listDevices(TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID);
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0].busId, listed[0].busId);
+    EXPECT_EQ(first[1].busId, listed[2].busId);
+    const auto second = driver().listDevices(TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID_2);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0].busId, listed[1].busId);
+    const uint16_t repeated[] = {TARVIC7_PRODUCT_ID_2, TARVIC7_PRODUCT_ID_2};
+    EXPECT_EQ(driver().listDevices(TARVIC7_VENDOR_ID, repeated).size(), 1u);
+    EXPECT_TRUE(driver().listDevices(0x0DA9, both).empty());
+    EXPECT_TRUE(driver().listDevices(TARVIC7_VENDOR_ID, std::span<const uint16_t>{}).empty());
+}
+
+// The other product's device, held by this process, stays held and keeps
+// its id through scans that leave it out.
+TEST_P(BusTest, AScanForOneProductKeepsTheOtherProductsDevice) {
+    plug({TARVIC7_PRODUCT_ID_2, TARVIC7_PRODUCT_ID});
+    const auto ids = scanIds(TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID_2);
+    ASSERT_EQ(ids.size(), 1u);
+    const uint32_t handle = registerDevice(ids[0]);
+    ASSERT_NE(handle, 0u);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(scanIds(TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID).size(), 1u);
+    EXPECT_EQ(driver().listDevices(TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID).size(), 1u);
+
+    uint8_t byte = 0x3C;
+    EXPECT_EQ(control(handle, {0x40, 0xD1, 0x07, 0x00, 0, 0, 1, 0}, &byte, 1).success, 1u);
+    EXPECT_EQ(scope(0).eeprom()[7], 0x3C);
+    EXPECT_EQ(scope(1).eeprom()[7], 0xFF);
+    EXPECT_EQ(scanIds(TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID_2), ids);
+    EXPECT_EQ(registerDevice(ids[0]), 0u) << "still held";
+}
+
+// As a device that came back from its power cycle under the identifiers of
+// another image is found at its place.
+TEST_P(BusTest, TheDeviceAtALocationIsFoundWhateverItsIdentifiers) {
+    constexpr uint16_t FOREIGN_PRODUCT = 0x5678;
+    plug({TARVIC7_PRODUCT_ID, FOREIGN_PRODUCT});
+    const uint16_t both[] = {TARVIC7_PRODUCT_ID, TARVIC7_PRODUCT_ID_2};
+    ASSERT_EQ(driver().listDevices(TARVIC7_VENDOR_ID, both).size(), 1u);
+    const auto every = bus().scan(windrvr::DeviceFilter::any());
+    ASSERT_EQ(every.size(), 2u);
+    EXPECT_EQ(every[1].productId, FOREIGN_PRODUCT);
+    for (const auto& e : every) {
+        const auto found = driver().deviceAt(e.location);
+        ASSERT_TRUE(found) << e.location;
+        EXPECT_EQ(found->busId, e.id);
+        EXPECT_EQ(found->vendorId, TARVIC7_VENDOR_ID);
+        EXPECT_EQ(found->productId, e.productId);
+        EXPECT_EQ(found->location, e.location);
+        EXPECT_EQ(found->description, e.description);
+    }
+    EXPECT_EQ(driver().listDevices(TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID).at(0).busId, every[0].id);
+    const std::string& place = every[1].location;
+    for (const std::string& elsewhere : {std::string(), place.substr(0, place.size() - 1),
+                                         place + "0", std::string("nowhere")})
+        EXPECT_FALSE(driver().deviceAt(elsewhere)) << '"' << elsewhere << '"';
+
+    // A chosen device is the only one there is.
+    driver().selectDevice(every[0].location);
+    EXPECT_FALSE(driver().deviceAt(place));
+    EXPECT_TRUE(driver().deviceAt(every[0].location));
+    driver().selectDevice(place);
+    EXPECT_TRUE(driver().listDevices(TARVIC7_VENDOR_ID, both).empty());
+    EXPECT_EQ(driver().deviceAt(place)->productId, FOREIGN_PRODUCT);
+    EXPECT_TRUE(scanIds(TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID).empty());
+
+    // Gone, it is not there.
+    driver().selectDevice("");
+    scope(1).unplug();
+    EXPECT_FALSE(driver().deviceAt(place));
+    EXPECT_TRUE(driver().deviceAt(every[0].location));
 }
 
 TEST_P(BusTest, RegistrationGivesAHandleAndTheDescriptors) {

@@ -38,7 +38,11 @@ protected:
 
     // Creates `count` scopes, the bus to them and the stand-in over it.
     void plug(size_t count = 1, uint16_t productId = 0x0001);
+    // One scope per product identifier, in this order.
+    void plug(const std::vector<uint16_t>& productIds);
     sim::Scope& scope(size_t i = 0) { return *d_scopes.at(i); }
+    windrvr::Bus& bus() { return *d_bus; }
+    windrvr::Driver& driver() { return **d_driver; }
 
     // Scans for product 1 and registers the only device; its log cleared.
     uint32_t registerFirst();

@@ -13,11 +13,13 @@
 #include <mutex>
 #include <thread>
 
+#include "kernel/usb_windriver.h"
 #include "platform/usbip/protocol.h"
 #include "platform/usbip/socket.h"
 #include "platform/windrvr/bus_usbip.h"
 #include "tests/platform/windrvr/bus_suite.h"
 #include "tests/support/bytes.h"
+#include "tests/support/installed_driver.h"
 #include "tests/support/usbip_script.h"
 #include "tools/virtual-scope/server.h"
 
@@ -70,6 +72,9 @@ using test::padded;
 using test::deviceRecord;
 using test::importAndEnumerate;
 using test::listOneScope;
+using test::oneScopeList;
+using test::answerEnumeration;
+using test::drain;
 using test::receive;
 using test::retSubmit;
 using test::ScriptServer;
@@ -406,8 +411,19 @@ TEST(UsbipServers, ParsedFromTheSettingText) {
     EXPECT_EQ(*windrvr::parseUsbipServers("a:1, b.example:40000", error),
               (S{{"a", 1}, {"b.example", 40000}}));
     EXPECT_EQ(*windrvr::parseUsbipServers("[::1]:3240", error), (S{{"::1", 3240}}));
-    for (const char* bad : {"host", "host:", ":3240", "host:0", "host:65536", "host:32x", "a:1,b"})
+    for (const char* bad : {"host", "host:", ":3240", "host:0", "host:65536", "host:32x", "a:1,b",
+                            "[::1", "[::1]", "[]:1", "::1:3240", "[::1]]:1", "[[::1]:1", "a]:1",
+                            "[a]b:1"})
         EXPECT_FALSE(windrvr::parseUsbipServers(bad, error)) << bad;
+    // The entry is named as it was typed.
+    const std::pair<const char*, const char*> errors[] = {
+        {"a:1, [::1 ,b:2", "not a host:port: \"[::1\""},
+        {"::1:3240", "not a host:port: \"::1:3240\" (an IPv6 address goes in brackets: [::1]:3240)"},
+    };
+    for (const auto& [text, expected] : errors) {
+        EXPECT_FALSE(windrvr::parseUsbipServers(text, error)) << text;
+        EXPECT_EQ(error, expected);
+    }
 }
 
 TEST(UsbipBus, DevicesOfEveryServerJoinInServerOrder) {
@@ -426,6 +442,144 @@ TEST(UsbipBus, DevicesOfEveryServerJoinInServerOrder) {
     ASSERT_EQ(again.size(), 2u);
     EXPECT_EQ(again[0].id, found[0].id);
     EXPECT_EQ(again[1].id, found[1].id);
+}
+
+// A list as a server answers it: these devices, each with one interface.
+Bytes deviceList(const std::vector<Bytes>& records) {
+    Bytes out = hexBytes("0111 0005 00000000 00000000");
+    storeBe32(out, devlist::COUNT, uint32_t(records.size()));
+    for (const Bytes& r : records) out = concat({out, r, hexBytes("ff000000")});
+    return out;
+}
+
+// The command line lists both products in one listing: each server is asked
+// once, and its devices of both products come in its order.
+TEST(UsbipBus, OneListingAsksEachServerOnceForBothProducts) {
+    ScriptServer first, second;
+    first.answerDeviceLists(deviceList({deviceRecord("1-1", 2, 0x0DA8, 0x0011),
+                                        deviceRecord("1-2", 3, 0x1234, 0x0001),
+                                        deviceRecord("1-3", 4, 0x0DA8, 0x0001)}));
+    second.answerDeviceLists(deviceList({deviceRecord("2-1", 2, 0x0DA8, 0x0001)}));
+    windrvr::Driver driver({std::make_shared<windrvr::UsbipBus>(
+        std::vector<windrvr::UsbipServer>{first.address(), second.address()})});
+    const uint16_t both[] = {0x0001, 0x0011};
+    const auto listed = driver.listDevices(0x0DA8, both);
+    std::vector<std::string> seen;
+    for (const auto& d : listed) seen.push_back(d.location + " " + std::to_string(d.productId));
+    const std::string one = "usbip:127.0.0.1:" + std::to_string(first.port());
+    const std::string two = "usbip:127.0.0.1:" + std::to_string(second.port());
+    EXPECT_EQ(seen, (std::vector<std::string>{one + "/1-1 17", one + "/1-3 1", two + "/2-1 1"}));
+    EXPECT_EQ(first.connections(), 1u);
+    EXPECT_EQ(second.connections(), 1u);
+
+    // The device at a location: only its own server is asked.
+    const auto there = driver.deviceAt(two + "/2-1");
+    ASSERT_TRUE(there);
+    EXPECT_EQ(there->busId, listed[2].busId);
+    EXPECT_EQ(first.connections(), 1u);
+    EXPECT_EQ(second.connections(), 2u);
+    const auto foreign = driver.deviceAt(one + "/1-2");
+    ASSERT_TRUE(foreign);
+    EXPECT_EQ(foreign->vendorId, 0x1234);
+    EXPECT_EQ(second.connections(), 2u);
+}
+
+// A device listed at the same bus id under other identifiers (an image
+// with another header, after its power cycle) is another device: it gets
+// an id of its own and is imported under the identifiers it has now.
+TEST(UsbipBus, ADeviceBackUnderOtherIdentifiersIsAnotherDevice) {
+    ScriptServer s;
+    windrvr::UsbipBus bus({s.address()});
+    s.answerDeviceLists(oneScopeList());
+    const auto before = bus.scan(0x0DA8, 0x0001);
+    ASSERT_EQ(before.size(), 1u);
+    s.answerDeviceLists(deviceList({deviceRecord("1-1", 2, 0x1234, 0x5678)}));
+    EXPECT_TRUE(bus.scan(0x0DA8, 0x0001).empty());
+    const auto after = bus.scan(windrvr::DeviceFilter::at(before[0].location));
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_NE(after[0].id, before[0].id);
+    EXPECT_EQ(after[0].vendorId, 0x1234);
+    EXPECT_EQ(after[0].productId, 0x5678);
+
+    s.then([](int fd) {
+        receive(fd, import_req::SIZE);
+        send(fd, concat({hexBytes("0111 0003 00000000"), deviceRecord("1-1", 2, 0x1234, 0x5678)}));
+        for (int i = 0; i < 4; ++i) answerEnumeration(fd);
+        drain(fd);
+    });
+    std::array<uint8_t, windrvr::DEVICE_INFO_SIZE> info{};
+    EXPECT_EQ(bus.attach(before[0].id, info), UsbStatus::invalid) << "the old id is gone";
+    EXPECT_EQ(bus.attach(after[0].id, info), UsbStatus::ok);
+}
+
+// A server named twice, however written, is one server: asked once per
+// scan, its devices listed once (so that an update does not write one
+// oscilloscope twice, nor find it busy with itself), and the repetition
+// reported once. A name that does not resolve is a server of its own.
+TEST(UsbipBus, AServerNamedTwiceIsAskedOnce) {
+    ScriptServer server, other;
+    server.answerDeviceLists(oneScopeList());
+    other.answerDeviceLists(oneScopeList());
+    const std::string port = std::to_string(server.port());
+    const std::string otherPort = std::to_string(other.port());
+    struct Case {
+        std::string setting;
+        size_t devices;
+        std::string shownAs;  // the host in the first device's location
+        std::vector<std::pair<std::string, std::string>> repeated;  // as named, the first one
+    };
+    const Case cases[] = {
+        {"127.0.0.1:" + port + ",127.0.0.1:" + port, 1, "127.0.0.1",
+         {{"127.0.0.1:" + port, "127.0.0.1:" + port}}},
+        {"127.1:" + port + ", 127.0.0.1:" + port, 1, "127.1", {{"127.0.0.1:" + port, "127.1:" + port}}},
+        {"localhost:" + port + ",127.0.0.1:" + port + ",[::ffff:127.0.0.1]:" + port, 1, "localhost",
+         {{"127.0.0.1:" + port, "localhost:" + port}, {"[::ffff:127.0.0.1]:" + port, "localhost:" + port}}},
+        {"127.0.0.1:" + port + ",127.0.0.1:" + otherPort, 2, "127.0.0.1", {}},
+        {"no-such-host.invalid:" + port + ",127.0.0.1:" + port, 1, "127.0.0.1", {}},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        auto servers = windrvr::parseUsbipServers(c.setting, error);
+        ASSERT_TRUE(servers) << error;
+        std::vector<BusNotice> notices;
+        windrvr::UsbipBus bus(*servers, [&](const BusNotice& n) { notices.push_back(n); });
+        const size_t asked = server.connections() + other.connections();
+        for (int scan = 0; scan < 2; ++scan) {
+            const auto found = bus.scan(0x0DA8, 0x0001);
+            ASSERT_EQ(found.size(), c.devices) << c.setting;
+            EXPECT_EQ(found[0].location, "usbip:" + c.shownAs + ":" + port + "/1-1") << "named as it first was";
+        }
+        EXPECT_EQ(server.connections() + other.connections() - asked, 2 * c.devices) << c.setting;
+        std::vector<std::pair<std::string, std::string>> repeated;
+        for (const BusNotice& n : notices)
+            if (n.kind == BusNotice::duplicateServer) repeated.emplace_back(n.where, n.reason);
+        EXPECT_EQ(repeated, c.repeated) << c.setting;
+    }
+}
+
+// The window program's open scans for one product, then for the other: a
+// server that does not answer in time costs that time once, not twice;
+// one that answers is asked again.
+TEST(UsbipBus, ASilentServerIsWaitedForOncePerOpen) {
+    ScriptServer silent, answering;
+    silent.always(test::drain);
+    answering.answerDeviceLists(deviceList({}));
+    std::vector<BusNotice> notices;
+    test::InstalledDriver driver(std::make_shared<windrvr::UsbipBus>(
+        std::vector<windrvr::UsbipServer>{silent.address(), answering.address()},
+        [&](const BusNotice& n) { notices.push_back(n); }));
+    {
+        USBWinDriver connection;
+        EXPECT_FALSE(connection.open());  // no device: both products scanned
+    }
+    EXPECT_EQ(silent.connections(), 1u);
+    EXPECT_EQ(answering.connections(), 2u);
+    const uint16_t both[] = {0x0001, 0x0011};
+    EXPECT_TRUE(driver->listDevices(0x0DA8, both).empty());
+    EXPECT_EQ(silent.connections(), 1u);
+    EXPECT_EQ(notices, (std::vector<BusNotice>{{BusNotice::unreachable,
+                                                "127.0.0.1:" + std::to_string(silent.port()), 0, 0,
+                                                UsbStatus::io, "no answer in time"}}));
 }
 
 }  // namespace

@@ -63,6 +63,7 @@ TEST(SystemConfig, TheEnvironmentTurnsEachBusOnOnlyWhenSet) {
         {unset, unset, "on", "", {}, true, nullptr},
         {unset, "10.0.0.1:3240,not-a-server", unset, "", {}, true, "ROMWRITE_USBIP"},
         {unset, unset, "no", "", {}, true, "ROMWRITE_LIBUSB"},
+        {unset, "127.0.0.1:3240,[::1", unset, "", {}, true, "ROMWRITE_USBIP"},
     };
     for (const Reading& r : readings) {
         Variable simulate("ROMWRITE_SIMULATE", r.simulate);
@@ -80,11 +81,18 @@ TEST(SystemConfig, TheEnvironmentTurnsEachBusOnOnlyWhenSet) {
             EXPECT_EQ(notices[0].where, r.notice);
         }
     }
-    Variable usbip("ROMWRITE_USBIP", "not-a-server");
-    std::vector<BusNotice> notices;
-    windrvr::configFromEnvironment([&](const BusNotice& n) { notices.push_back(n); });
-    ASSERT_EQ(notices.size(), 1u);
-    EXPECT_EQ(notices[0].reason, "not a host:port: \"not-a-server\"; the USB/IP bus is off");
+    // The entry is named as it was typed.
+    const std::pair<const char*, const char*> reasons[] = {
+        {"not-a-server", "not a host:port: \"not-a-server\"; the USB/IP bus is off"},
+        {"[::1", "not a host:port: \"[::1\"; the USB/IP bus is off"},
+    };
+    for (const auto& [value, reason] : reasons) {
+        Variable usbip("ROMWRITE_USBIP", value);
+        std::vector<BusNotice> notices;
+        windrvr::configFromEnvironment([&](const BusNotice& n) { notices.push_back(n); });
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_EQ(notices[0].reason, reason);
+    }
 }
 
 class SystemDriver : public ::testing::Test {

@@ -227,7 +227,8 @@ TEST(StandIn, BufferAddressIsSplitAtOffsets16And44) {
 
 TEST(StandIn, SeveralBusesJoinOneScanInTheirOrder) {
     std::vector<std::shared_ptr<sim::Scope>> first{std::make_shared<sim::Scope>(),
-                                                   std::make_shared<sim::Scope>()};
+                                                   std::make_shared<sim::Scope>(),
+                                                   std::make_shared<sim::Scope>(TARVIC7_PRODUCT_ID_2)};
     std::vector<std::shared_ptr<sim::Scope>> second{std::make_shared<sim::Scope>()};
     test::InstalledDriver driver({std::make_shared<windrvr::SimBus>(first),
                                   std::make_shared<windrvr::SimBus>(second)});
@@ -263,14 +264,21 @@ TEST(StandIn, SeveralBusesJoinOneScanInTheirOrder) {
     EXPECT_EQ(listed[1].vendorId, TARVIC7_VENDOR_ID);
     EXPECT_EQ(listed[1].productId, TARVIC7_PRODUCT_ID);
     EXPECT_FALSE(listed[1].location.empty());
+
+    // Both products in one listing: bus by bus, each in its bus's order.
+    const uint16_t both[] = {TARVIC7_PRODUCT_ID_2, TARVIC7_PRODUCT_ID};
+    std::vector<std::pair<size_t, uint32_t>> seen;
+    for (const auto& d : driver->listDevices(TARVIC7_VENDOR_ID, both)) seen.emplace_back(d.bus, d.busId);
+    EXPECT_EQ(seen, (std::vector<std::pair<size_t, uint32_t>>{{0, 2}, {0, 3}, {1, 1}}));
+    const auto third = driver->deviceAt("sim:3");
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->bus, 0u);
+    EXPECT_EQ(third->productId, TARVIC7_PRODUCT_ID_2);
 }
 
 // A bus that claims more than it was given room for.
 class OverclaimingBus : public windrvr::Bus {
 public:
-    std::vector<windrvr::UsbDeviceEntry> scan(uint16_t vendorId, uint16_t productId) override {
-        return {{1, vendorId, productId, "test:1", "test bus"}};
-    }
     windrvr::UsbStatus attach(uint32_t, std::span<uint8_t, windrvr::DEVICE_INFO_SIZE>) override {
         return windrvr::UsbStatus::ok;
     }
@@ -288,6 +296,11 @@ public:
     }
     windrvr::UsbStatus clearHalt(uint32_t, uint8_t) override { return windrvr::UsbStatus::ok; }
     windrvr::UsbStatus abort(uint32_t, uint8_t) override { return windrvr::UsbStatus::ok; }
+
+protected:
+    std::vector<windrvr::UsbDeviceEntry> list(const windrvr::DeviceFilter&) override {
+        return {{1, TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID, "test:1", "test bus"}};
+    }
 };
 
 TEST(StandIn, NeverReportsMoreThanTheRecordsCount) {

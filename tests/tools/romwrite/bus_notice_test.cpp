@@ -29,6 +29,9 @@ TEST(BusNotice, EachKindReadsAsOneLineWithWhatToDo) {
         {{BusNotice::badSetting, "ROMWRITE_USBIP", 0, 0, UsbStatus::invalid,
           "not a host:port: \"x\"; the USB/IP bus is off"},
          "ROMWRITE_USBIP: not a host:port: \"x\"; the USB/IP bus is off"},
+        {{BusNotice::duplicateServer, "127.0.0.1:3240", 0, 0, UsbStatus::io, "127.1:3240"},
+         "USB/IP server 127.0.0.1:3240 is the same as 127.1:3240, named before it; it is asked "
+         "once"},
     };
     for (const auto& [notice, text] : cases) EXPECT_EQ(busNoticeText(notice), text);
 }
@@ -50,6 +53,28 @@ TEST(BusNotice, ThePrinterSaysEachNoticeOnceWithTheProgramsName) {
               "romwrite-cli: USB/IP server 10.0.0.1:3240: connection refused\n"
               "romwrite-cli: USB/IP server 10.0.0.2:3240: no route to host\n");
     std::free(buffer);
+}
+
+// A server named twice is worth saying only when asked to say more.
+TEST(BusNotice, DetailsArePrintedOnlyWhenVerbose) {
+    const BusNotice repeated{BusNotice::duplicateServer, "127.0.0.1:3240", 0, 0, UsbStatus::io,
+                             "localhost:3240"};
+    for (const bool verbose : {false, true}) {
+        char* buffer = nullptr;
+        size_t size = 0;
+        FILE* stream = open_memstream(&buffer, &size);
+        {
+            BusNoticePrinter printer("romwrite-cli", stream, verbose);
+            printer(repeated);
+            printer(repeated);
+        }
+        std::fclose(stream);
+        EXPECT_EQ(std::string(buffer, size),
+                  verbose ? "romwrite-cli: USB/IP server 127.0.0.1:3240 is the same as "
+                            "localhost:3240, named before it; it is asked once\n"
+                          : "");
+        std::free(buffer);
+    }
 }
 
 }  // namespace
