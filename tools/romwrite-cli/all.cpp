@@ -170,7 +170,11 @@ void Parent::rescan() {
     };
     size_t here = 0;
     for (Child& c : d_children) {
-        if (c.state == Child::ended && !c.gone && !present(c.device.location)) c.gone = true;
+        if (c.state == Child::ended && !c.gone && !present(c.device.location)) {
+            c.gone = true;
+            // (a terminal's board drops its row)
+            if (!terminal()) d_out.say(prefix(c) + "has left");
+        }
         here += !c.gone;
     }
     for (const auto& d : devices) {

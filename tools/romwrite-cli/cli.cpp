@@ -471,18 +471,10 @@ Scan scanUntil(Context& context, std::optional<Clock::time_point> deadline,
 
 void useDriver(Context& context, windrvr::Driver& driver) {
     context.listDevices = [&driver] {
-        auto found = driver.listDevices(TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID);
-        auto second = driver.listDevices(TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID_2);
-        found.insert(found.end(), second.begin(), second.end());
-        return found;
+        static constexpr uint16_t PRODUCTS[] = {TARVIC7_PRODUCT_ID, TARVIC7_PRODUCT_ID_2};
+        return driver.listDevices(TARVIC7_VENDOR_ID, PRODUCTS);
     };
-    context.deviceAt = [&context](const std::string& location) -> std::optional<windrvr::ScannedDevice> {
-        // The driver's scans find the oscilloscopes by their identifiers:
-        // one that came back under others is not among them.
-        for (const auto& d : context.listDevices())
-            if (d.location == location) return d;
-        return std::nullopt;
-    };
+    context.deviceAt = [&driver](const std::string& location) { return driver.deviceAt(location); };
     context.selectDevice = [&driver](const std::string& location) { driver.selectDevice(location); };
     context.awaitChange = [&context](Clock::time_point deadline) {
         // A poll: the next scan in 250 ms, sooner when the user stops.

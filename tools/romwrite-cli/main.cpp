@@ -70,8 +70,8 @@ int main(int argc, char** argv) {
     const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
     context.processors = processors > 0 ? static_cast<unsigned>(processors) : 1;
     std::shared_ptr<windrvr::Driver> driver;
-    context.connect = [&driver](cli::Context& c) {
-        driver = installSystemDriverFor("romwrite-cli");
+    context.connect = [&driver, &options](cli::Context& c) {
+        driver = installSystemDriverFor("romwrite-cli", options.verbose > 0);
         cli::useDriver(c, *driver);
     };
     return cli::run(options, context);

@@ -356,10 +356,13 @@ all-four)
     [ "$(grep -Ec "$row" "$work/screen.$n")" -eq 4 ] || fail "rows: $(cat "$work/screen.$n")"
   done
   # rates and times that are known, never "0 B/s 0:00 left"
-  cat "$work"/screen.* | grep -Eq "$row.* [1-9][0-9]* B/s  [0-9]+:[0-9][0-9] left" || fail "no rate: $(cat "$work/screen.10")"
-  if cat "$work"/screen.* | grep -q ' 0 B/s'; then fail "a rate of 0: $(cat "$work"/screen.*)"; fi
+  # (grep reads the files itself: with pipefail, a grep -q that stops early
+  # would fail the cat that feeds it)
+  grep -Eq "$row.* [1-9][0-9]* B/s  [0-9]+:[0-9][0-9] left" "$work"/screen.* || fail "no rate: $(cat "$work/screen.10")"
+  if grep -q ' 0 B/s' "$work"/screen.*; then fail "a rate of 0: $(cat "$work"/screen.*)"; fi
   # smooth: percentages between the tens
-  cat "$work"/screen.* | grep -Eo '\] +[0-9]+%' | grep -Eqv '\] +[0-9]*0%' || fail "10 % steps only"
+  grep -Eho '\] +[0-9]+%' "$work"/screen.* >"$work/percentages"
+  grep -Eqv '\] +[0-9]*0%' "$work/percentages" || fail "10 % steps only: $(cat "$work/percentages")"
   [ "$(grep -c 'romwrite-cli' "$work/end")" -eq 1 ] || fail "resume commands: $(cat "$work/end")"
   grep -qx "  romwrite-cli --all --only-changed $work/fw.iic" "$work/end" || fail "resume: $(cat "$work/end")"
   grep -q '^exit 130$' "$work/end" || fail "$(cat "$work/end")"
@@ -442,6 +445,8 @@ all-repeat)
   two() { [ "$(grep -c '^Oscilloscope [12]: .*: verified$' "$work/out")" -eq 2 ]; }
   wait_for 60 two || fail "the first two: $(cat "$work/out" "$work/err")"
   stop_role scope
+  left() { [ "$(grep -c "^usbip:127.0.0.1:$port/1-[12]  has left$" "$work/out")" -eq 2 ]; }
+  wait_for 10 left || fail "not seen to leave: $(cat "$work/out")"
   start_scope --port "$port" --eeprom "$eeprom"
   third() { said "^Oscilloscope 3: usbip:127.0.0.1:$port/1-1: verified$"; }
   wait_for 60 third || fail "the third: $(cat "$work/out" "$work/err")"
