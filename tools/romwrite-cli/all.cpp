@@ -91,10 +91,11 @@ std::string resultWord(const Json& result, Mode mode, bool verify) {
     const Outcome outcome = outcomeNamed(result["outcome"].string()).value_or(Outcome::endedAbnormally);
     switch (outcome) {
     case Outcome::done:
-        return mode == Mode::read         ? "saved"
-               : mode == Mode::verifyOnly ? "identical"
-               : verify                   ? "verified"
-                                          : "written";
+        return mode == Mode::read                          ? "saved"
+               : mode == Mode::verifyOnly                  ? "identical"
+               : result["confirmed"].string() == "answers" ? "came back"
+               : verify                                    ? "verified"
+                                                           : "written";
     case Outcome::imageRefused: return "image refused";
     case Outcome::fileExists: return "file exists";
     case Outcome::fileNotSaved: return "file not saved";
@@ -108,6 +109,8 @@ std::string resultWord(const Json& result, Mode mode, bool verify) {
     case Outcome::verifyMismatch: return mode == Mode::verifyOnly ? "differs" : "verify failed";
     case Outcome::notStarted: return "could not be started";
     case Outcome::skipped: return "not started";
+    case Outcome::notConfirmed: return "not confirmed";
+    case Outcome::unreachable: return "unreachable";
     default: return "ended abnormally";
     }
 }
@@ -325,6 +328,8 @@ std::string Parent::row(Child& c, int columns) {
             state = "reading the EEPROM";
         else if (c.phase == "verifying")
             state = "verifying";
+        else if (c.phase == "confirming")
+            state = "verified; waiting for its power cycle";
         else
             state = "opening";
         break;
