@@ -86,35 +86,6 @@ bool spawn(const std::string& self, const std::vector<std::string>& args, Child&
     return true;
 }
 
-// The word the table gives a result.
-std::string resultWord(const Json& result, Mode mode, bool verify) {
-    const Outcome outcome = outcomeNamed(result["outcome"].string()).value_or(Outcome::endedAbnormally);
-    switch (outcome) {
-    case Outcome::done:
-        return mode == Mode::read                          ? "saved"
-               : mode == Mode::verifyOnly                  ? "identical"
-               : result["confirmed"].string() == "answers" ? "came back"
-               : verify                                    ? "verified"
-                                                           : "written";
-    case Outcome::imageRefused: return "image refused";
-    case Outcome::fileExists: return "file exists";
-    case Outcome::fileNotSaved: return "file not saved";
-    case Outcome::noDevice:
-    case Outcome::noDeviceAt: return "not found";
-    case Outcome::openFailed: return "not opened";
-    case Outcome::readFailed: return "read failed";
-    case Outcome::writeFailed: return "write failed";
-    case Outcome::interrupted: return "interrupted";
-    case Outcome::verifyReadFailed: return "verify failed";
-    case Outcome::verifyMismatch: return mode == Mode::verifyOnly ? "differs" : "verify failed";
-    case Outcome::notStarted: return "could not be started";
-    case Outcome::skipped: return "not started";
-    case Outcome::notConfirmed: return "not confirmed";
-    case Outcome::unreachable: return "unreachable";
-    default: return "ended abnormally";
-    }
-}
-
 class Parent {
 public:
     Parent(const Options& options, Context& context, const std::vector<windrvr::ScannedDevice>& devices)
@@ -194,10 +165,7 @@ void Parent::rescan() {
 void Parent::ended(Child& c) {
     ++d_ended;
     if (!d_options.repeat) return;
-    const Outcome outcome = outcomeNamed(c.result["outcome"].string()).value_or(Outcome::endedAbnormally);
-    d_out.say(format("Oscilloscope %zu: %s: %s", d_ended, c.where.c_str(),
-                     outcome == Outcome::done ? resultWord(c.result, d_options.mode, d_options.verify).c_str()
-                                              : c.result["error"].string().c_str()));
+    d_out.say(oneOfMany(d_ended, c.where, c.result, d_options.mode, d_options.verify));
 }
 
 void Parent::start(Child& c) {

@@ -421,9 +421,7 @@ int repeat(const Options& options, Context& context) {
         results.push_back(r);
         doc.push(toJson(r));
         const std::string where = printable(r.device ? r.device->location : r.location);
-        const char* done = options.mode == Mode::verifyOnly ? "identical" : options.verify ? "verified" : "written";
-        out.say(format("Oscilloscope %zu: %s: %s", results.size(), where.c_str(),
-                       r.outcome == Outcome::done ? done : outcomeText(r).c_str()));
+        out.say(oneOfMany(results.size(), where, toJson(r), options.mode, options.verify));
         if (interrupted(context) || !r.device) break;
         out.say("Unplug it; then plug in the next one.");
         const std::string location = r.device->location;

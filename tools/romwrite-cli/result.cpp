@@ -300,6 +300,44 @@ Json toJson(const Result& r) {
     return doc;
 }
 
+// The word the table gives a result.
+std::string resultWord(const Json& result, Mode mode, bool verify) {
+    const Outcome outcome = outcomeNamed(result["outcome"].string()).value_or(Outcome::endedAbnormally);
+    switch (outcome) {
+    case Outcome::done:
+        return mode == Mode::read                          ? "saved"
+               : mode == Mode::verifyOnly                  ? "identical"
+               : result["confirmed"].string() == "answers" ? "came back"
+               : verify                                    ? "verified"
+                                                           : "written";
+    case Outcome::imageRefused: return "image refused";
+    case Outcome::fileExists: return "file exists";
+    case Outcome::fileNotSaved: return "file not saved";
+    case Outcome::noDevice:
+    case Outcome::noDeviceAt: return "not found";
+    case Outcome::openFailed: return "not opened";
+    case Outcome::readFailed: return "read failed";
+    case Outcome::writeFailed: return "write failed";
+    case Outcome::interrupted: return "interrupted";
+    case Outcome::verifyReadFailed: return "verify failed";
+    case Outcome::verifyMismatch: return mode == Mode::verifyOnly ? "differs" : "verify failed";
+    case Outcome::notStarted: return "could not be started";
+    case Outcome::skipped: return "not started";
+    case Outcome::notConfirmed: return "not confirmed";
+    case Outcome::unreachable: return "unreachable";
+    default: return "ended abnormally";
+    }
+}
+
+std::string oneOfMany(size_t n, const std::string& where, const Json& result, Mode mode, bool verify) {
+    const bool done = result["outcome"].string() == outcomeName(Outcome::done);
+    const bool back = result["confirmed"].string() == "answers";
+    return format("Oscilloscope %zu: %s: %s", n, where.c_str(),
+                  !done  ? result["error"].string().c_str()
+                  : back ? "verified, came back and answers"
+                         : resultWord(result, mode, verify).c_str());
+}
+
 std::vector<std::string> listLines(const std::vector<windrvr::ScannedDevice>& devices) {
     size_t width = 0;
     for (const auto& d : devices) width = std::max(width, printable(d.location).size());

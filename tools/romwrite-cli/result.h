@@ -97,6 +97,11 @@ void sayVerified(Output& out, const Result& result);
 // for --backup and --read alike.
 void saySaved(Output& out, const std::string& file);
 
+// A result in a word, as --all's table gives it: "verified", "write failed", ...
+std::string resultWord(const Json& result, Mode mode, bool verify);
+// "Oscilloscope 3: usb:1-4: verified": one of --repeat's, by its JSON.
+std::string oneOfMany(size_t n, const std::string& where, const Json& result, Mode mode, bool verify);
+
 // The device as JSON gives it.
 Json deviceJson(const windrvr::ScannedDevice& device);
 // One line per oscilloscope, as --list prints them: identifiers, location
