@@ -24,7 +24,7 @@ constexpr Modes EVERY = ONE_DEVICE | bit(Mode::info) | bit(Mode::list);
 
 }  // namespace
 
-struct OptionSpec {
+struct OptionEntry {
     const char* name;  // the long option
     char letter;       // the short one; 0: none
     enum Argument { none, required, optional } argument;
@@ -40,7 +40,7 @@ struct OptionSpec {
 
 namespace {
 
-using A = OptionSpec::Argument;
+using A = OptionEntry::Argument;
 
 bool setNothing(Options&, const std::string&, std::string&) { return true; }
 
@@ -71,7 +71,7 @@ bool setJobs(Options& o, const std::string& value, std::string& error) {
 static_assert(ALL_LIMIT == 128, "the help of --all names the limit");
 
 // Modes first, in the order --help shows them, then the options.
-const OptionSpec SPECS[] = {
+const OptionEntry TABLE[] = {
     {"dry-run", 'n', A::none, nullptr,
      "read the EEPROM and say what an update would change;\nwrite nothing", true, Mode::dryRun,
      bit(Mode::dryRun), true, false, setNothing},
@@ -214,7 +214,7 @@ std::string given(const std::string& argument, int letter) {
 
 bool wasGiven(const Options& o, const char* name) {
     for (const auto& g : o.given)
-        if (std::string(g.spec->name) == name) return true;
+        if (std::string(g.entry->name) == name) return true;
     return false;
 }
 
@@ -275,7 +275,7 @@ std::string usage() {
         "oscilloscope's EEPROM, one byte per request, then reads it back to verify.\n"
         "With several oscilloscopes attached, choose one with --device (or --all).\n";
     bool modes = false, options = false;
-    for (const OptionSpec& s : SPECS) {
+    for (const OptionEntry& s : TABLE) {
         if (s.setsMode && !modes) {
             text += "\nmodes (one at a time; without one, IMAGE is written):\n";
             modes = true;
@@ -317,8 +317,8 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, std::s
 
     std::vector<option> longOptions;
     std::string letters = ":";
-    for (size_t i = 0; i < std::size(SPECS); ++i) {
-        const OptionSpec& s = SPECS[i];
+    for (size_t i = 0; i < std::size(TABLE); ++i) {
+        const OptionEntry& s = TABLE[i];
         const int has = s.argument == A::required   ? required_argument
                         : s.argument == A::optional ? optional_argument
                                                     : no_argument;
@@ -333,15 +333,15 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, std::s
     optind = 0;
     opterr = 0;
     const int argc = static_cast<int>(argv.size()) - 1;
-    const OptionSpec* modeOption = nullptr;
+    const OptionEntry* modeOption = nullptr;
     std::string conflict;
     int c;
     while ((c = getopt_long(argc, argv.data(), letters.c_str(), longOptions.data(), nullptr)) != -1) {
-        const OptionSpec* s = nullptr;
+        const OptionEntry* s = nullptr;
         if (c >= 256) {
-            s = &SPECS[c - 256];
+            s = &TABLE[c - 256];
         } else {
-            for (const OptionSpec& candidate : SPECS)
+            for (const OptionEntry& candidate : TABLE)
                 if (candidate.letter == c) s = &candidate;
         }
         if (s == nullptr) {
@@ -382,8 +382,8 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, std::s
             return false;
         }
     for (const auto& g : options.given)
-        if (modeOption && (g.spec->modes & bit(options.mode)) == 0) {
-            error = std::string("--") + modeOption->name + " and --" + g.spec->name +
+        if (modeOption && (g.entry->modes & bit(options.mode)) == 0) {
+            error = std::string("--") + modeOption->name + " and --" + g.entry->name +
                     " do not go together";
             return false;
         }
@@ -413,13 +413,13 @@ std::vector<std::string> childArguments(const Options& options, const std::strin
                                         const std::string& fileName) {
     std::vector<std::string> args = {"--device", location, "--json-lines"};
     for (const auto& g : options.given) {
-        if (!g.spec->forward) continue;
-        if (g.spec->argument == A::optional) {
-            args.push_back(std::string("--") + g.spec->name + (g.value.empty() ? "" : "=" + g.value));
+        if (!g.entry->forward) continue;
+        if (g.entry->argument == A::optional) {
+            args.push_back(std::string("--") + g.entry->name + (g.value.empty() ? "" : "=" + g.value));
             continue;
         }
-        args.push_back(std::string("--") + g.spec->name);
-        if (g.spec->argument == A::required)
+        args.push_back(std::string("--") + g.entry->name);
+        if (g.entry->argument == A::required)
             args.push_back(g.value.find("{}") != std::string::npos ? fileName : g.value);
     }
     if (!options.image.empty()) args.insert(args.end(), {"--", options.image});
@@ -442,11 +442,11 @@ std::string resumeCommand(const Options& options, const std::string& location) {
     std::string command = PROGRAM;
     command += location.empty() ? " --all" : " --device " + shellWord(location);
     for (const auto& g : options.given) {
-        if (!g.spec->resume) continue;
-        if (!location.empty() && std::string(g.spec->name) == "jobs") continue;  // --all's alone
-        command += std::string(" --") + g.spec->name;
-        if (g.spec->argument == A::optional && !g.value.empty()) command += "=" + shellWord(g.value);
-        if (g.spec->argument == A::required) command += " " + shellWord(g.value);
+        if (!g.entry->resume) continue;
+        if (!location.empty() && std::string(g.entry->name) == "jobs") continue;  // --all's alone
+        command += std::string(" --") + g.entry->name;
+        if (g.entry->argument == A::optional && !g.value.empty()) command += "=" + shellWord(g.value);
+        if (g.entry->argument == A::required) command += " " + shellWord(g.value);
     }
     return command + " --only-changed " +
            (options.image.rfind('-', 0) == 0 ? "-- " : "") + shellWord(options.image);

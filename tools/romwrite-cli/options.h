@@ -46,7 +46,7 @@ enum class Format {
 // Most oscilloscopes --all takes; a longer list is refused.
 constexpr size_t ALL_LIMIT = 128;
 
-struct OptionSpec;
+struct OptionEntry;
 
 struct Options {
     Mode mode = Mode::update;
@@ -69,7 +69,7 @@ struct Options {
 
     // The options as given, in order, for the commands made from them.
     struct Given {
-        const OptionSpec* spec;
+        const OptionEntry* entry;
         std::string value;
     };
     std::vector<Given> given;

@@ -375,7 +375,7 @@ all-four)
   ;;
 jobs)
   # --jobs 1: one after the other, the others waiting their turn.
-  start_scope_usbip --count 3 --latency-us 200
+  start_scope_usbip --count 3 --latency-us 50
   cli --all --jobs 1 "$work/fw.iic"
   [ "$code" -eq 0 ] || fail "exit $code: $(cat "$work/out" "$work/err")"
   grep -qx 'Updating 3 oscilloscopes, 1 at a time. Do not unplug them.' "$work/out" || fail "$(cat "$work/out")"
@@ -470,8 +470,8 @@ confirm)
   grep -qx "The oscilloscope came back as 0da8:0001 at usbip:127.0.0.1:$port/1-1 and answers." "$work/out" ||
     fail "$(cat "$work/out")"
   # not power-cycled in time
-  cli --only-changed --confirm=2 "$work/fw.iic"
-  [ "$code" -eq 5 ] && grep -q "was not power-cycled within 2 s" "$work/err" || fail "exit $code: $(cat "$work/err")"
+  cli --only-changed --confirm=1 "$work/fw.iic"
+  [ "$code" -eq 5 ] && grep -q "was not power-cycled within 1 s" "$work/err" || fail "exit $code: $(cat "$work/err")"
   # gone, and not back
   cli_in_background --only-changed --confirm=3 --json "$work/fw.iic"
   asked() { grep -q '^Power-cycle the oscilloscope now' "$work/err"; }
