@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/vcl/dialog_seam.h"
-#include "tests/tools/romwrite/device_rig.h"
+#include "tests/support/device_rig.h"
 #include "tools/romwrite/UnitMainForm.h"
 #include "tools/romwrite/firmware_image.h"
 

@@ -42,7 +42,7 @@ long OptionReader::number(long min, long max) {
 
 void OptionReader::fail(const std::string& problem) const {
     std::fprintf(stderr, "%s: %s\n%s", d_program, problem.c_str(), d_usage);
-    std::exit(2);
+    std::exit(EXIT_USAGE);
 }
 
 bool readDeviceOption(OptionReader& reader, DeviceOptions& options) {
@@ -53,6 +53,8 @@ bool readDeviceOption(OptionReader& reader, DeviceOptions& options) {
     else if (a == "--refuse-d0") options.refuseD0 = true;
     else if (a == "--latency-us") options.latency = std::chrono::microseconds(reader.number(0, 60'000'000));
     else if (a == "--trace") options.traceFile = reader.value();
+    else if (a == "--power-cycle-after") options.powerCycleAfter = reader.number(1, 1L << 40);
+    else if (a == "--power-off-ms") options.powerOffTime = std::chrono::milliseconds(reader.number(0, 600'000));
     else return false;
     return true;
 }

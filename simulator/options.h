@@ -12,8 +12,12 @@ namespace sim {
 // false for anything else.
 bool parseNumber(const std::string& text, long min, long max, long& value);
 
+// The exit code of a command line that cannot be used, as romwrite-cli's
+// (EX_USAGE).
+constexpr int EXIT_USAGE = 64;
+
 // A command line read one option at a time. A mistake ends the program:
-// the problem and the usage text on stderr, exit 2.
+// the problem and the usage text on stderr, exit EXIT_USAGE.
 class OptionReader {
 public:
     OptionReader(const char* program, const char* usage, int argc, char** argv)
@@ -45,11 +49,15 @@ struct DeviceOptions {
     bool refuseD0 = false;
     std::chrono::microseconds latency{0};
     std::string traceFile;
+    // Transfers after each start before the device power-cycles (-1: never
+    // by itself), and how long it is off then.
+    long powerCycleAfter = -1;
+    std::chrono::milliseconds powerOffTime{1000};
 };
 
 // Takes the reader's option if it is one of the device's (--product,
-// --eeprom, --unplug-after, --refuse-d0, --latency-us, --trace); false for
-// any other.
+// --eeprom, --unplug-after, --refuse-d0, --latency-us, --trace,
+// --power-cycle-after, --power-off-ms); false for any other.
 bool readDeviceOption(OptionReader& reader, DeviceOptions& options);
 
 }  // namespace sim

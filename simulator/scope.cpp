@@ -1,6 +1,7 @@
 #include "simulator/scope.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -40,20 +41,36 @@ void holdUntil(std::chrono::steady_clock::time_point deadline) {
     }
 }
 
-Scope::Scope(uint16_t productId, size_t logLimit) : d_productId(productId), d_logLimit(logLimit) {
+Scope::Scope(uint16_t productId, size_t logLimit)
+    : d_vendorId(SCOPE_VENDOR_ID), d_productId(productId), d_logLimit(logLimit) {
     d_eeprom.fill(0xFF);
     for (size_t i = 0; i < d_regsC4.size(); ++i) d_regsC4[i] = static_cast<uint8_t>(0xC4 ^ i);
 }
 
 std::vector<uint8_t> Scope::deviceDescriptor() const {
+    std::lock_guard<std::mutex> lock(d_mutex);
+    return describeDevice();
+}
+
+std::vector<uint8_t> Scope::describeDevice() const {
     return {18,   DESC_DEVICE, 0x00, 0x02,                   // USB 2.0
             0xFF, 0xFF,        0xFF,                         // vendor class
             64,                                              // control packet size
-            static_cast<uint8_t>(SCOPE_VENDOR_ID), static_cast<uint8_t>(SCOPE_VENDOR_ID >> 8),
+            static_cast<uint8_t>(d_vendorId), static_cast<uint8_t>(d_vendorId >> 8),
             static_cast<uint8_t>(d_productId), static_cast<uint8_t>(d_productId >> 8),
             0x00, 0x01,                                      // device release 1.00
             1,    2,           0,                            // strings: maker, product, no serial
             1};                                              // one configuration
+}
+
+uint16_t Scope::vendorId() const {
+    std::lock_guard<std::mutex> lock(d_mutex);
+    return d_vendorId;
+}
+
+uint16_t Scope::productId() const {
+    std::lock_guard<std::mutex> lock(d_mutex);
+    return d_productId;
 }
 
 std::vector<uint8_t> Scope::configurationDescriptor(Speed speed) const {
@@ -65,7 +82,7 @@ std::vector<uint8_t> Scope::configurationDescriptor(Speed speed) const {
 }
 
 bool Scope::admit(UsbStatus& status) {
-    if (d_unplugged) {
+    if (d_unplugged || !d_powered) {
         status = UsbStatus::gone;
         return false;
     }
@@ -150,7 +167,7 @@ UsbStatus Scope::bulkIn(uint8_t endpoint, std::span<uint8_t> data, uint32_t time
 
 UsbStatus Scope::clearHalt(uint8_t endpoint) {
     std::lock_guard<std::mutex> lock(d_mutex);
-    if (d_unplugged) return UsbStatus::gone;
+    if (d_unplugged || !d_powered) return UsbStatus::gone;
     if (endpoint != BULK_IN_ENDPOINT) return UsbStatus::stall;
     d_bulkHalted = false;
     return UsbStatus::ok;
@@ -178,7 +195,7 @@ UsbStatus Scope::standardRequest(const UsbSetup& setup, std::span<uint8_t> data,
         const uint8_t which = static_cast<uint8_t>(setupValue(setup));
         std::vector<uint8_t> d;
         if (type == DESC_DEVICE && which == 0) {
-            d = deviceDescriptor();
+            d = describeDevice();
         } else if (type == DESC_CONFIGURATION && which == 0) {
             d = configurationDescriptor();
         } else if (type == DESC_STRING && which == 0) {
@@ -358,6 +375,11 @@ long Scope::transferCount() const {
     return d_count;
 }
 
+long Scope::transfersSinceStart() const {
+    std::lock_guard<std::mutex> lock(d_mutex);
+    return d_count - d_countAtStart;
+}
+
 void Scope::onEepromWrite(EepromWriteHook hook) {
     std::lock_guard<std::mutex> lock(d_mutex);
     d_onEepromWrite = std::move(hook);
@@ -380,7 +402,40 @@ void Scope::unplug() {
 
 bool Scope::unplugged() const {
     std::lock_guard<std::mutex> lock(d_mutex);
-    return d_unplugged;
+    return d_unplugged || !d_powered;
+}
+
+bool Scope::powerOff() {
+    std::lock_guard<std::mutex> lock(d_mutex);
+    if (d_unplugged || !d_powered) return false;
+    d_powered = false;
+    // What the device kept in RAM is lost; the EEPROM stays.
+    d_configuration = 0;
+    d_bulkHalted = false;
+    d_sample = 0;
+    d_regsB1 = d_regsB2 = d_regsB3 = {};
+    d_regB4 = 0;
+    return true;
+}
+
+BootResult Scope::powerOn() {
+    std::lock_guard<std::mutex> lock(d_mutex);
+    const BootHeader header = *readBootHeader(d_eeprom);
+    BootResult result{header.format == boot::FORMAT_LOAD && !d_unplugged, header};
+    if (!result.started) return result;
+    d_vendorId = header.vendorId;
+    d_productId = header.productId;
+    d_powered = true;
+    d_countAtStart = d_count;
+    return result;
+}
+
+std::string bootFailureText(const BootResult& result) {
+    char text[96];
+    std::snprintf(text, sizeof text,
+                  "the oscilloscope would not start: EEPROM address 0 holds 0x%02X, not 0x%02X",
+                  result.header.format, boot::FORMAT_LOAD);
+    return text;
 }
 
 void Scope::setStatusC0(uint8_t value) {

@@ -1,8 +1,10 @@
 // Device model of the oscilloscope as it answers on USB: its descriptors,
 // the standard requests a host sends while enumerating, the vendor requests
-// of its protocol, and the bulk IN endpoint 0x82. Used in process by the
-// simulated bus, behind the USB/IP server, and behind the emulated usbfs
-// device of the tests. Thread-safe: every call takes the model's lock.
+// of its protocol, the bulk IN endpoint 0x82, and a power cycle that starts
+// it again from its EEPROM. Used in process by the simulated bus, behind the
+// USB/IP server and the gadget, and behind the emulated usbfs device of the
+// tests. Thread-safe: every call but configurationDescriptor (which reads
+// nothing that changes) takes the model's lock.
 #pragma once
 
 #include <array>
@@ -12,9 +14,11 @@
 #include <functional>
 #include <mutex>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "platform/usb/usb.h"
+#include "simulator/boot_header.h"
 
 namespace sim {
 
@@ -49,6 +53,16 @@ struct Faults {
     int eepromReadLength = -1;        // a C7 read answers this many bytes (-1: the whole block)
 };
 
+// How a power-up went: the device starts only from an EEPROM whose header
+// has the format 0xB2, and then answers with the identifiers it names.
+struct BootResult {
+    bool started = false;
+    BootHeader header;  // as read from EEPROM addresses 0 to 6
+};
+
+// "the oscilloscope would not start: EEPROM address 0 holds 0xFF, not 0xB2"
+std::string bootFailureText(const BootResult& result);
+
 // Waits until `deadline`: sleeps while far from it, then spins, so the wait
 // ends within microseconds of it.
 void holdUntil(std::chrono::steady_clock::time_point deadline);
@@ -59,7 +73,10 @@ public:
     // keep; 0 keeps none, so a long-running server holds no history.
     explicit Scope(uint16_t productId = 0x0001, size_t logLimit = 0);
 
-    uint16_t productId() const { return d_productId; }
+    // The identifiers it answers with: vendor 0x0DA8 and the product it was
+    // made with, until a power cycle starts it with those of its EEPROM.
+    uint16_t vendorId() const;
+    uint16_t productId() const;
 
     // Descriptors as a host reads them.
     std::vector<uint8_t> deviceDescriptor() const;
@@ -84,7 +101,8 @@ public:
     std::vector<uint8_t> portLog() const;          // the latest B5 values, in order
     std::vector<TransferRecord> transfers() const;  // the latest transfers seen
     void clearLog();
-    long transferCount() const;  // every transfer since the start
+    long transferCount() const;        // every transfer since the model was made
+    long transfersSinceStart() const;  // since it last started (made, or powered on)
 
     // Called with the address and the bytes of every EEPROM write, under the
     // model's lock, before the transfer is answered. When it gives false the
@@ -94,11 +112,21 @@ public:
     void onEepromWrite(EepromWriteHook hook);
 
     void setFaults(const Faults& faults);
-    void unplug();
+    void unplug();  // gone for good
     // The bulk endpoint halts, as after a failed transfer: reads stall until
     // its halt is cleared.
     void haltBulkEndpoint();
+    // Not on the bus: unplugged, or powered off.
     bool unplugged() const;
+
+    // The power goes: every transfer fails as from a device gone, and what
+    // the device held in RAM (configuration, registers, a halt) is lost.
+    // False when it was off or unplugged already.
+    bool powerOff();
+    // The power comes back: the device reads its EEPROM's header and starts
+    // when its format is 0xB2, answering with the header's identifiers;
+    // otherwise it stays off. An unplugged device does not start.
+    BootResult powerOn();
 
     void setStatusC0(uint8_t value);
     void setStatusC6(uint8_t value);
@@ -108,6 +136,7 @@ private:
     UsbStatus standardRequest(const UsbSetup& setup, std::span<uint8_t> data,
                               size_t& transferred);
     UsbStatus vendorRequest(const UsbSetup& setup, std::span<uint8_t> data, size_t& transferred);
+    std::vector<uint8_t> describeDevice() const;  // under the lock
     void log(TransferRecord record);
     // Counts a transfer and applies the faults that decide its fate; false
     // when the transfer does not reach the device model.
@@ -119,6 +148,7 @@ private:
                      std::chrono::microseconds latency, UsbStatus status);
 
     mutable std::mutex d_mutex;
+    uint16_t d_vendorId;
     uint16_t d_productId;
     std::array<uint8_t, EEPROM_SIZE> d_eeprom;
     size_t d_logLimit;
@@ -134,7 +164,9 @@ private:
     bool d_bulkHalted = false;
     uint8_t d_sample = 0;
     long d_count = 0;
+    long d_countAtStart = 0;
     bool d_unplugged = false;
+    bool d_powered = true;
     Faults d_faults;
     EepromWriteHook d_onEepromWrite;
 };

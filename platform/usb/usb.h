@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace usb {
 
@@ -92,7 +93,25 @@ constexpr UsbSetup makeSetup(uint8_t requestType, uint8_t request, uint16_t valu
             static_cast<uint8_t>(length >> 8)};
 }
 
-// Little-endian 16-bit field of a descriptor.
-inline uint16_t descriptorWord(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+// A 16-bit field of a descriptor (low byte first) at offset `at`; 0 where
+// the bytes end before it.
+inline uint16_t le16(std::span<const uint8_t> bytes, size_t at) {
+    return at + 1 < bytes.size() ? static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8) : 0;
+}
+
+// Walks the descriptors of a configuration as a host does, the
+// configuration's own first: visit(descriptor) for each whole one, its
+// length and type in its first two bytes. False when one claims fewer than
+// 2 bytes or runs past the end; the walk stops before it.
+template <class Visit>
+bool walkDescriptors(std::span<const uint8_t> bytes, Visit visit) {
+    for (size_t at = 0; at < bytes.size();) {
+        const size_t length = bytes[at];
+        if (length < 2 || at + length > bytes.size()) return false;
+        visit(bytes.subspan(at, length));
+        at += length;
+    }
+    return true;
+}
 
 }  // namespace usb

@@ -13,7 +13,11 @@
 #include <QScreen>
 #include <QStyleFactory>
 #include <QWidget>
+#include <xcb/xcb.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <string>
 
 #include "platform/vcl/dialog_seam.h"
 #include "platform/win32/winuser.h"
@@ -129,22 +133,57 @@ TForm::RefreshListener& refreshListener() {
     return listener;
 }
 
-// The program's command line is never handed to Qt.
+// The program's command line is never handed to Qt: only its name, kept
+// for Qt's whole life (it holds on to its arguments).
+std::string& programName() {
+    static std::string name = program_invocation_short_name;
+    return name;
+}
+std::string s_qtProgramName;
 int s_argc = 1;
-char s_programName[] = "romwrite";
-char* s_argv[] = {s_programName, nullptr};
+char* s_argv[] = {nullptr, nullptr};
+
+// Handlers run through vcl::invoke, and those held meanwhile.
+int s_handlerDepth = 0;
+bool s_answering = false;  // Refresh is handing the window system's events out
+std::vector<std::function<void()>> s_held;
 
 }  // namespace
 
 namespace vcl {
 
+void setProgramName(const AnsiString& name) { programName() = name.str(); }
+
 void invoke(const std::function<void()>& handler) {
     if (!handler) return;
-    try {
-        handler();
-    } catch (const Exception& e) {
-        Application->ShowException(&e);
+    if (s_answering) {
+        // The window system's events are answered in the middle of another
+        // handler: this one waits its turn, as a message waits in the queue
+        // while the program is busy.
+        s_held.push_back(handler);
+        return;
     }
+    struct Depth {
+        Depth() { ++s_handlerDepth; }
+        ~Depth() { --s_handlerDepth; }
+    };
+    {
+        Depth depth;
+        try {
+            handler();
+        } catch (const Exception& e) {
+            Application->ShowException(&e);
+        }
+    }
+    if (s_handlerDepth > 0) return;
+    while (!s_held.empty() && !Application->d_terminated) {
+        const std::function<void()> next = s_held.front();
+        s_held.erase(s_held.begin());
+        invoke(next);
+    }
+    // The program is ending: what is still held goes, as the messages
+    // behind a quit message do.
+    s_held.clear();
 }
 
 }  // namespace vcl
@@ -417,6 +456,8 @@ void TForm::Close() {
 }
 
 void TForm::Refresh() {
+    // First, so that what it hands out is in the rendering below.
+    answerWindowSystem();
     if (d_renderedAt != s_changes) {
         d_window->repaint();
         d_renderedAt = s_changes;  // its own paint events included
@@ -428,6 +469,22 @@ void TForm::Refresh() {
         store->flush(QRegion(d_window->rect()), d_window->windowHandle());
     }
     if (refreshListener()) refreshListener()(*this);
+}
+
+void TForm::answerWindowSystem() {
+    if (s_answering || QCoreApplication::instance() == nullptr) return;
+    // A display that has gone (an SSH session that dropped) would make the
+    // window system's plugin end the program while it reads its events: the
+    // running handler finishes first, as it would without them.
+    if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) {
+        xcb_connection_t* connection = x11->connection();
+        if (connection != nullptr && xcb_connection_has_error(connection)) return;
+    }
+    s_answering = true;
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents |
+                                    QEventLoop::ExcludeSocketNotifiers |
+                                    QEventLoop::X11ExcludeTimers);
+    s_answering = false;
 }
 
 TForm::RefreshListener TForm::setRefreshListener(RefreshListener listener) {
@@ -506,6 +563,8 @@ void vcl::onNoWindowSystem(std::function<void()> handler) { noWindowSystem() = s
 void TApplication::Initialize() {
     if (QApplication::instance() == nullptr) {
         g_qtHandler = qInstallMessageHandler(startupMessage);
+        s_qtProgramName = programName();
+        s_argv[0] = s_qtProgramName.data();
         d_qt = std::make_unique<QApplication>(s_argc, s_argv);
         qInstallMessageHandler(g_qtHandler);
         // The plain look of the platform's own controls; it also paints a
@@ -561,7 +620,7 @@ TForm* TApplication::FormOfHandle(HWND handle) const {
     return nullptr;
 }
 
-AnsiString TApplication::Title() const { return AnsiString(s_programName); }
+AnsiString TApplication::Title() const { return AnsiString(programName()); }
 
 void TApplication::Shutdown() {
     DestroyComponents();

@@ -22,12 +22,11 @@ public:
     virtual ~TObject() = default;
 };
 
-// Modifier state of a key event.
+// Modifier state of a key event (the program does not look at it).
 class TShiftState {
 public:
     enum Flag : unsigned { ssShift = 1, ssAlt = 2, ssCtrl = 4 };
     TShiftState(unsigned flags = 0) : d_flags(flags) {}
-    bool Contains(Flag flag) const { return (d_flags & flag) != 0; }
 
 private:
     unsigned d_flags;
@@ -191,7 +190,12 @@ public:
     void Close();
     // Repaints the whole window now, before returning. Renders it anew when
     // anything may have changed since the last Refresh, else hands the
-    // pixels already rendered to the window system again.
+    // pixels already rendered to the window system again. First it answers
+    // what the window system itself has asked meanwhile (the desktop's "are
+    // you alive" pings, parts of the window to paint again). User input and
+    // close requests stay in their queue, timers and sockets wait, and a
+    // handler raised meanwhile is held until the running one has returned:
+    // a handler that calls Refresh in a loop still has the program to itself.
     void Refresh();
 
     bool Showing() const;
@@ -215,6 +219,7 @@ public:
 private:
     void placeOnScreen();
     void setClientSize(int width, int height);
+    void answerWindowSystem();
 
     std::unique_ptr<QWidget> d_window;
     TBorderStyle d_borderStyle = bsSizeable;
@@ -229,6 +234,15 @@ namespace vcl {
 // no window system to show windows on (no display, a display that cannot be
 // reached, no platform plugin). It should end the program.
 void onNoWindowSystem(std::function<void()> handler);
+// The program's name as the window system knows it, and the title of the
+// dialogs it shows (it sets no title of its own). Given by the program's
+// start-up before Initialize; until then, the executable's name.
+void setProgramName(const AnsiString& name);
+// Runs an event handler the way the message loop does: an Exception that
+// escapes it is shown, and the loop goes on. Raised while Refresh answers
+// the window system, the handler is held, and runs once the handler that
+// called Refresh has returned, unless the program is ending by then.
+void invoke(const std::function<void()>& handler);
 }  // namespace vcl
 
 class TApplication : public TComponent {
@@ -254,7 +268,6 @@ public:
     TForm* ActiveForm() const;
     TForm* FormOfHandle(HWND handle) const;
     AnsiString Title() const;
-    bool Terminated() const { return d_terminated; }
 
     // Destroys every form; lets a test start the program again in the same
     // process.
@@ -263,6 +276,7 @@ public:
     void Finalize();
 
 private:
+    friend void vcl::invoke(const std::function<void()>& handler);
     void addForm(TForm* form);
 
     std::unique_ptr<QApplication> d_qt;
@@ -278,10 +292,6 @@ extern TApplication* Application;
 void ShowMessage(const AnsiString& text);
 
 namespace vcl {
-
-// Runs an event handler the way the message loop does: an Exception that
-// escapes it is shown, and the loop goes on.
-void invoke(const std::function<void()>& handler);
 
 template <class F>
 struct FormDesign;

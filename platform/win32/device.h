@@ -10,14 +10,25 @@
 
 namespace win32 {
 
+// What CreateFileA was asked for, as the driver behind the name receives it.
+struct OpenRequest {
+    DWORD access;       // GENERIC_READ, GENERIC_WRITE
+    DWORD shareMode;    // FILE_SHARE_READ, FILE_SHARE_WRITE
+    DWORD disposition;  // OPEN_EXISTING, ...
+    DWORD flags;        // FILE_FLAG_OVERLAPPED, ...
+
+    friend bool operator==(const OpenRequest&, const OpenRequest&) = default;
+};
+
 // A driver reached through CreateFileA("\\.\NAME"). Calls come from the
 // thread that uses the handle; a driver serving several threads locks itself.
 class DeviceDriver {
 public:
     virtual ~DeviceDriver() = default;
 
-    // One CreateFileA on the driver's name. A nonzero Win32 error refuses it.
-    virtual DWORD open() { return ERROR_SUCCESS; }
+    // One CreateFileA on the driver's name, with what it asked for. A
+    // nonzero Win32 error refuses it.
+    virtual DWORD open(const OpenRequest& /*request*/) { return ERROR_SUCCESS; }
 
     // One DeviceIoControl on a handle of this driver. METHOD_NEITHER style:
     // in and out may be the same record, worked on in place. The result is

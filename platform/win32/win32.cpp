@@ -77,8 +77,9 @@ SleepHook setSleepHook(SleepHook hook) {
 
 using namespace win32;
 
-HANDLE CreateFileA(LPCSTR lpFileName, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD,
-                   DWORD, HANDLE) {
+HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                   LPSECURITY_ATTRIBUTES, DWORD dwCreationDisposition,
+                   DWORD dwFlagsAndAttributes, HANDLE) {
     const size_t prefixLen = sizeof(DEVICE_PREFIX) - 1;
     if (lpFileName == nullptr || std::strncmp(lpFileName, DEVICE_PREFIX, prefixLen) != 0) {
         SetLastError(ERROR_FILE_NOT_FOUND);
@@ -95,7 +96,9 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
-    if (DWORD err = driver->open(); err != ERROR_SUCCESS) {
+    const OpenRequest request{dwDesiredAccess, dwShareMode, dwCreationDisposition,
+                              dwFlagsAndAttributes};
+    if (DWORD err = driver->open(request); err != ERROR_SUCCESS) {
         SetLastError(err);
         return INVALID_HANDLE_VALUE;
     }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # End-to-end: the real romwrite window program under Xvfb, driven with
 # xdotool, against a virtual-scope whose EEPROM lives in a file.
-#   e2e.sh update|unplug|no-server|too-many|second-product
-# ROMWRITE, VIRTUAL_SCOPE and MAKE_SAMPLE_IMAGE name the programs;
+#   e2e.sh update|unplug|no-server|too-many|second-product|liveness|display-lost
+# ROMWRITE, VIRTUAL_SCOPE, MAKE_SAMPLE_IMAGE, OPENBOX and WM_PROBE name the
+# programs;
 # E2E_SCREENSHOT, when set, is where the half-way screenshot is kept.
 set -euo pipefail
 
@@ -155,6 +156,45 @@ second-product)
   start_update "$work/image.iic" >/dev/null
   wait_end 60
   cmp -n 7168 "$work/eeprom.bin" "$expected" || fail "EEPROM differs from the image"
+  ;;
+liveness)
+  # A ten-second update under a window manager that pings its windows, as
+  # desktops do, and a probe that pings five times a second: every ping is
+  # answered within a second, the window is never called "Not Responding",
+  # and neither a close asked for through the window manager nor a click on
+  # "File Open" changes anything before the update has ended.
+  HOME="$work" start_role openbox "$OPENBOX" >"$work/openbox.log" 2>&1
+  wait_for 30 "$WM_PROBE" --window-manager || fail "openbox did not start: $(cat "$work/openbox.log")"
+  start_scope --eeprom "$work/eeprom.bin" --latency-us 1000
+  export ROMWRITE_USBIP="127.0.0.1:$port"
+  start_romwrite
+  dismiss_reminder
+  main=$(start_update "$work/image.iic")
+  start_role probe "$WM_PROBE" "$main" --close-at-ms 3000 >"$work/probe.out" 2>&1
+  wait_for 60 written_up_to "$work/eeprom.bin" "$expected" 4000 || fail "the update does not advance"
+  xdotool mousemove --window "$main" 53 44 click 1  # File Open
+  probe_rc=0
+  wait "${role_pid[probe]}" || probe_rc=$?
+  # The window went only once the whole image was written.
+  cmp -s -n 7168 "$work/eeprom.bin" "$expected" ||
+    fail "the window went before the update had ended: $(cat "$work/probe.out")"
+  wait_end 60
+  cat "$work/probe.out"
+  [ "$probe_rc" -eq 0 ] || fail "the window did not answer as a live one: $(cat "$work/probe.out")"
+  grep -q '^close asked at' "$work/probe.out" || fail "no close asked for mid-update"
+  ;;
+display-lost)
+  # The display goes mid-update (an SSH session with -X that drops): the
+  # write runs to its end all the same.
+  start_scope --eeprom "$work/eeprom.bin" --latency-us 300
+  export ROMWRITE_USBIP="127.0.0.1:$port"
+  start_romwrite
+  dismiss_reminder
+  start_update "$work/image.iic" >/dev/null
+  wait_for 60 written_up_to "$work/eeprom.bin" "$expected" 2000 || fail "the update does not advance"
+  stop_role xvfb
+  wait_end 60
+  cmp -n 7168 "$work/eeprom.bin" "$expected" || fail "the write stopped with the display"
   ;;
 *)
   fail "unknown case"

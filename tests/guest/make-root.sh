@@ -57,17 +57,20 @@ done
 cp "$kernel/lib/modules/$kver"/modules.{order,builtin,builtin.modinfo} "$modules/"
 depmod -b "$root" "$kver"
 
-# Users: root; a member of plugdev; one outside it.
+# Users: root; a member of plugdev; one outside it; nobody, as scope-gadget
+# runs once set up.
 cat >"$root/etc/passwd" <<'PASSWD'
 root:x:0:0:root:/root:/bin/sh
 tester:x:1000:1000:member of plugdev:/tmp:/bin/sh
 outsider:x:1001:1001:not a member of plugdev:/tmp:/bin/sh
+nobody:x:65534:65534:nobody:/nonexistent:/bin/false
 PASSWD
 cat >"$root/etc/group" <<'GROUP'
 root:x:0:
 plugdev:x:46:tester
 tester:x:1000:
 outsider:x:1001:
+nogroup:x:65534:
 GROUP
 
 install -m 755 "$guest/init" "$root/init"

@@ -160,6 +160,8 @@ TEST(HardwareDeathTest, PreconditionsNameTheirExpressionAndSource) {
                  std::string(where) + ".*p_buffer == 0");
     EXPECT_DEATH({ BareHardware hw; hw.allocBuffer(1); hw.reallocBuffer(); }, "p_buffer == 0");
     EXPECT_DEATH({ BareHardware hw; hw.allocBuffer(-1); }, "size_ >= 0");
+    // In their order: a buffer held fails first, whatever the size.
+    EXPECT_DEATH({ BareHardware hw; hw.allocBuffer(1); hw.allocBuffer(-1); }, "p_buffer == 0");
 }
 
 }  // namespace

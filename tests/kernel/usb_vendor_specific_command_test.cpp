@@ -168,6 +168,19 @@ TEST_F(VendorRequests, B5PausesTwentyMillisecondsAlsoAfterAFailure) {
     EXPECT_EQ(sleeps.sleeps().size(), 2u);  // no other request pauses
 }
 
+// The pause paces what the device does with the byte: it follows the
+// transfer.
+TEST_F(VendorRequests, B5PausesAfterItsTransferNotBefore) {
+    std::vector<size_t> transfersAtEachPause;
+    win32::SleepHook previous = win32::setSleepHook([&](DWORD) {
+        transfersAtEachPause.push_back(driver->requestsWithCode(IOCTL_WD_USB_TRANSFER).size());
+    });
+    command.requestB5(0x01, 500, 0);
+    command.requestB5(0x02, 500, 0);
+    win32::setSleepHook(previous);
+    EXPECT_EQ(transfersAtEachPause, (std::vector<size_t>{1, 2}));
+}
+
 // The internal byte goes back to the caller whether or not the transfer
 // succeeded: after a failure it is whatever the driver left there.
 TEST_F(VendorRequests, C5HandsBackTheByteEvenOnFailure) {

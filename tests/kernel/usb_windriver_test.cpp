@@ -23,6 +23,32 @@ protected:
 
 std::vector<uint8_t> zeros(size_t n) { return std::vector<uint8_t>(n, 0); }
 
+// The connection's own handle and the one of every transfer are opened
+// alike: read access, shared, overlapped.
+TEST_F(DriverConnection, EveryOpenAsksForSharedReadAccessOverlapped) {
+    driver->scanIds[1] = {0x77};
+    {
+        USBWinDriver connection;
+        ASSERT_TRUE(connection.open());
+        uint8_t setup[8] = {0x40, 0xD1};
+        uint8_t byte = 0;
+        connection.controlWrite(&byte, 1, setup, 500, 0);
+        connection.controlRead(&byte, 1, setup, 500, 0);
+        connection.bulkRead(&byte, 1, 500, 0);
+        connection.haltPipe(0);
+        connection.resetPipe(0x82, 0);
+    }
+    const win32::OpenRequest expected{GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
+                                      FILE_FLAG_OVERLAPPED};
+    ASSERT_EQ(driver->openRequests.size(), 6u);
+    for (size_t i = 0; i < driver->openRequests.size(); ++i) {
+        const win32::OpenRequest& r = driver->openRequests[i];
+        EXPECT_EQ(r, expected) << "open " << i << ": access " << std::hex << r.access << ", share "
+                               << r.shareMode << ", disposition " << r.disposition << ", flags "
+                               << r.flags;
+    }
+}
+
 TEST_F(DriverConnection, OpenSendsVersionScanRegisterResetInOrderWithExactRecords) {
     driver->scanIds[1] = {0x77};
     {

@@ -2,6 +2,7 @@
 // requests of enumeration, the bulk endpoint and the injected faults.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -349,6 +350,103 @@ TEST(ScopeFaults, LatencyLongerThanTheTimeoutIsATimeoutAndNotAnswered) {
     std::vector<uint8_t> data(4);
     size_t transferred = 0;
     EXPECT_EQ(scope.bulkIn(0x82, data, 5, transferred), UsbStatus::timeout);
+}
+
+// An EEPROM whose first bytes are `header`, 0xFF after it.
+std::array<uint8_t, sim::EEPROM_SIZE> eepromStartingWith(std::vector<uint8_t> header) {
+    std::array<uint8_t, sim::EEPROM_SIZE> eeprom;
+    eeprom.fill(0xFF);
+    std::copy(header.begin(), header.end(), eeprom.begin());
+    return eeprom;
+}
+
+// The vendor and product a host reads in the device descriptor.
+std::vector<uint8_t> identifiers(Scope& scope) {
+    const Exchange got = send(scope, {0x80, 0x06, 0x00, 0x01, 0, 0, 18, 0}, zeros(18));
+    EXPECT_EQ(got.status, UsbStatus::ok);
+    return got.data.size() == 18 ? std::vector<uint8_t>(got.data.begin() + 8, got.data.begin() + 12)
+                                 : std::vector<uint8_t>{};
+}
+
+struct PowerCase {
+    const char* what;
+    std::vector<uint8_t> eepromStart;
+    bool starts;
+    std::vector<uint8_t> identifiers;  // in the device descriptor once it started
+};
+
+class ScopePowerCycle : public ::testing::TestWithParam<PowerCase> {};
+
+// Off, the device is gone and forgets its RAM; on again, it starts from its
+// EEPROM's header or not at all.
+TEST_P(ScopePowerCycle, StartsFromItsEepromOrStaysOff) {
+    const PowerCase& c = GetParam();
+    Scope scope(0x0001);
+    scope.setEeprom(eepromStartingWith(c.eepromStart));
+    const UsbSetup setConfiguration{0x00, 0x09, 1, 0, 0, 0, 0, 0};
+    ASSERT_EQ(send(scope, setConfiguration, {}).status, UsbStatus::ok);
+    ASSERT_EQ(send(scope, {0xC0, 0xC0, 0, 0, 0, 0, 1, 0}, zeros(1)).status, UsbStatus::ok);
+    EXPECT_EQ(scope.transfersSinceStart(), 2);
+
+    EXPECT_TRUE(scope.powerOff());
+    EXPECT_FALSE(scope.powerOff()) << "off already";
+    EXPECT_TRUE(scope.unplugged());
+    EXPECT_EQ(send(scope, {0xC0, 0xC0, 0, 0, 0, 0, 1, 0}, zeros(1)).status, UsbStatus::gone);
+
+    const sim::BootResult boot = scope.powerOn();
+    EXPECT_EQ(boot.started, c.starts);
+    EXPECT_EQ(boot.header.format, c.eepromStart[0]);
+    EXPECT_EQ(scope.unplugged(), !c.starts);
+    if (!c.starts) {
+        EXPECT_EQ(sim::bootFailureText(boot), "the oscilloscope would not start: EEPROM address 0 holds 0x" +
+                                                  std::string(c.eepromStart[0] == 0xFF ? "FF" : "00") +
+                                                  ", not 0xB2");
+        EXPECT_EQ(send(scope, {0xC0, 0xC0, 0, 0, 0, 0, 1, 0}, zeros(1)).status, UsbStatus::gone);
+        return;
+    }
+    EXPECT_EQ(scope.transfersSinceStart(), 0);
+    EXPECT_EQ(scope.transferCount(), 2) << "one sent while off never reached it";
+    EXPECT_EQ(identifiers(scope), c.identifiers);
+    EXPECT_EQ(scope.vendorId(), c.identifiers[0] | c.identifiers[1] << 8);
+    EXPECT_EQ(scope.productId(), c.identifiers[2] | c.identifiers[3] << 8);
+    EXPECT_EQ(send(scope, {0x80, 0x08, 0, 0, 0, 0, 1, 0}, zeros(1)).data, std::vector<uint8_t>{0})
+        << "configured again from scratch";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, ScopePowerCycle,
+    ::testing::Values(
+        PowerCase{"the other product", {0xB2, 0xA8, 0x0D, 0x11, 0x00, 0x00, 0x00}, true, {0xA8, 0x0D, 0x11, 0x00}},
+        PowerCase{"a foreign header", {0xB2, 0x34, 0x12, 0x78, 0x56, 0x00, 0x00}, true, {0x34, 0x12, 0x78, 0x56}},
+        PowerCase{"an erased EEPROM", {0xFF}, false, {}},
+        PowerCase{"another format", {0x00, 0xA8, 0x0D, 0x01, 0x00}, false, {}}),
+    [](const auto& info) {
+        std::string name = info.param.what;
+        for (char& ch : name) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+        return name;
+    });
+
+TEST(ScopePowerCycle, AnUnpluggedDeviceIsNotPowerCycled) {
+    Scope scope;
+    scope.setEeprom(eepromStartingWith({0xB2, 0xA8, 0x0D, 0x01, 0x00}));
+    scope.unplug();
+    EXPECT_FALSE(scope.powerOff());
+    EXPECT_FALSE(scope.powerOn().started);
+    EXPECT_TRUE(scope.unplugged());
+}
+
+TEST(BootHeader, ReadAndWrittenLowByteFirst) {
+    const std::vector<uint8_t> bytes = {0xB2, 0xA8, 0x0D, 0x11, 0x00, 0x34, 0x12, 0xEE};
+    const auto header = sim::readBootHeader(bytes);
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->format, 0xB2);
+    EXPECT_EQ(header->vendorId, 0x0DA8);
+    EXPECT_EQ(header->productId, 0x0011);
+    EXPECT_EQ(header->deviceId, 0x1234);
+    const auto encoded = sim::encodeBootHeader(*header);
+    EXPECT_EQ(std::vector<uint8_t>(encoded.begin(), encoded.end()),
+              std::vector<uint8_t>(bytes.begin(), bytes.begin() + 7));
+    EXPECT_FALSE(sim::readBootHeader(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 6)));
 }
 
 TEST(ScopeFaults, HoldUntilReachesTheDeadline) {

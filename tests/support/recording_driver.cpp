@@ -19,7 +19,8 @@ void RecordingDriver::failTransfers() {
     onTransfer = [](std::span<uint8_t, 48> r) { storeLe32(r.data() + wd_transfer::SUCCESS, 0); };
 }
 
-DWORD RecordingDriver::open() {
+DWORD RecordingDriver::open(const win32::OpenRequest& request) {
+    openRequests.push_back(request);
     if (refuseOpen) return ERROR_FILE_NOT_FOUND;
     ++opens;
     return ERROR_SUCCESS;

@@ -37,6 +37,7 @@ public:
 
     // What was seen.
     std::vector<IoRequest> requests;
+    std::vector<win32::OpenRequest> openRequests;  // every CreateFileA, refused ones too
     int opens = 0;
     int closes = 0;
 
@@ -44,7 +45,7 @@ public:
     // Every later transfer comes back with its success flag 0.
     void failTransfers();
 
-    DWORD open() override;
+    DWORD open(const win32::OpenRequest& request) override;
     DWORD ioControl(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize,
                     DWORD* bytesReturned) override;
     void close() override;

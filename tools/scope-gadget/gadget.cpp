@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -72,10 +73,20 @@ std::string bulkInFile(const std::vector<std::string>& names, const std::string&
 
 std::string why(int error) { return std::strerror(error); }
 
+// Time enough for a host to take an answer on ep0.
+constexpr std::chrono::milliseconds ANSWER_TAKEN{50};
+
 // A write on an endpoint file waits until the host reads; this signal,
-// caught by a handler that does nothing, ends the wait with EINTR.
-constexpr int WAKE_SIGNAL = SIGUSR1;
+// caught by a handler that does nothing, ends the wait with EINTR. (SIGUSR1
+// is the user's: it power-cycles the device.)
+constexpr int WAKE_SIGNAL = SIGUSR2;
 void ignoreWake(int) {}
+
+// The next signal on a signalfd; 0 when none could be read.
+int nextSignal(int signalFd) {
+    signalfd_siginfo info{};
+    return ::read(signalFd, &info, sizeof info) == ssize_t(sizeof info) ? int(info.ssi_signo) : 0;
+}
 
 }  // namespace
 
@@ -85,7 +96,7 @@ Gadget::~Gadget() {
     disconnect();
 }
 
-bool Gadget::start(std::string& error) {
+bool Gadget::find(std::string& error) {
     const std::vector<std::string> udcs = entries(d_options.udcClassDir);
     if (udcs.empty()) {
         error = "no USB device controller in " + d_options.udcClassDir +
@@ -117,23 +128,33 @@ bool Gadget::start(std::string& error) {
     }
     const std::vector<std::string> files = entries(d_options.gadgetfsDir);
     for (const std::string& name : controllerFileNames(d_udc))
-        if (std::find(files.begin(), files.end(), name) != files.end())
-            d_ep0Path = d_options.gadgetfsDir + "/" + name;
-    if (d_ep0Path.empty()) {
+        if (std::find(files.begin(), files.end(), name) != files.end()) d_ep0Name = name;
+    if (d_ep0Name.empty()) {
         error = "gadgetfs on " + d_options.gadgetfsDir + " serves no controller " + d_udc +
                 " (it took the first free one when it was mounted; there: " + joined(files) + ")";
         return false;
     }
+    return true;
+}
 
-    d_ep0.reset(::open(d_ep0Path.c_str(), O_RDWR | O_CLOEXEC));
+Fd Gadget::openFile(const std::string& name, int& error) const {
+    if (d_open) return d_open(name, error);
+    Fd fd(::open((d_options.gadgetfsDir + "/" + name).c_str(), O_RDWR | O_CLOEXEC));
+    error = fd ? 0 : errno;
+    return fd;
+}
+
+bool Gadget::bind(std::string& error) {
+    const std::string ep0Path = d_options.gadgetfsDir + "/" + d_ep0Name;
+    int e = 0;
+    d_ep0 = openFile(d_ep0Name, e);
     if (!d_ep0) {
-        const int e = errno;
         if (e == EACCES || e == EPERM)
-            error = "cannot open " + d_ep0Path + ": " + why(e) + "; run scope-gadget as root";
+            error = "cannot open " + ep0Path + ": " + why(e) + "; run scope-gadget as root";
         else if (e == EBUSY)
-            error = d_ep0Path + " is in use: another gadget program serves this controller";
+            error = ep0Path + " is in use: another gadget program serves this controller";
         else
-            error = "cannot open " + d_ep0Path + ": " + why(e);
+            error = "cannot open " + ep0Path + ": " + why(e);
         return false;
     }
 
@@ -142,45 +163,94 @@ bool Gadget::start(std::string& error) {
         deviceRecord(d_scope.configurationDescriptor(sim::Speed::full),
                      d_scope.configurationDescriptor(sim::Speed::high), device);
     if (::write(d_ep0.get(), record.data(), record.size()) != ssize_t(record.size())) {
-        const int e = errno;
+        e = errno;
         error = "the controller " + d_udc + " did not take the device: " + why(e) +
                 (e == EBUSY ? " (another gadget is bound to it)" : "");
         d_ep0.reset();
         return false;
     }
+    d_stopping = false;
 
-    if (!d_options.traceFile.empty() && !d_trace.open(d_options.traceFile, error)) {
+    if (!d_options.traceFile.empty() && !d_trace.on() && !d_trace.open(d_options.traceFile, error)) {
         d_ep0.reset();
         return false;
     }
     return true;
 }
 
-bool Gadget::run(int stopFd, std::string& error) {
+bool Gadget::start(std::string& error) { return find(error) && bind(error); }
+
+bool Gadget::run(int signalFd, std::string& error) {
     std::array<uint8_t, event::SIZE * 4> buffer{};
-    while (d_ep0) {
-        pollfd fds[2] = {{d_ep0.get(), POLLIN, 0}, {stopFd, POLLIN, 0}};
+    bool stop = false;
+    while (!stop) {
+        if (d_cycleDue) {
+            d_cycleDue = false;
+            if (!powerCycle(signalFd, stop, error)) return false;
+            continue;
+        }
+        // Unplugged, or gone after a failure: the program ends.
+        if (!d_ep0 && !d_wouldNotStart) break;
+        pollfd fds[2] = {{signalFd, POLLIN, 0}, {d_ep0 ? d_ep0.get() : -1, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             error = "poll: " + why(errno);
             return false;
         }
-        if (fds[1].revents != 0) break;
-        if (fds[0].revents == 0) continue;
+        if (fds[0].revents != 0) {
+            const int signal = nextSignal(signalFd);
+            if (signal == SIGUSR1)
+                d_cycleDue = !d_wouldNotStart;  // a device that would not start stays off
+            else if (signal != 0)
+                stop = true;
+            continue;
+        }
+        if (fds[1].revents == 0) continue;
         const ssize_t n = ::read(d_ep0.get(), buffer.data(), buffer.size());
         if (n < 0) {
             // EIDRM: a request was given up by the host before it was read.
             if (errno == EINTR || errno == EAGAIN || errno == EIDRM) continue;
-            error = "reading events of " + d_ep0Path + ": " + why(errno);
+            error = "reading events of " + d_options.gadgetfsDir + "/" + d_ep0Name + ": " + why(errno);
             return false;
         }
-        for (size_t at = 0; at + event::SIZE <= size_t(n) && d_ep0; at += event::SIZE) {
+        for (size_t at = 0; at + event::SIZE <= size_t(n) && d_ep0 && !d_cycleDue; at += event::SIZE) {
             const std::optional<Event> e =
                 decodeEvent(std::span<const uint8_t, event::SIZE>(buffer.data() + at, event::SIZE));
             if (e && e->type == EventType::setup) onSetup(e->setup);
         }
     }
     disconnect();
+    return true;
+}
+
+bool Gadget::powerCycle(int signalFd, bool& stop, std::string& error) {
+    disconnect();  // the host sees the device leave
+    d_scope.powerOff();
+    const auto on = std::chrono::steady_clock::now() + d_options.powerOffTime;
+    for (auto now = std::chrono::steady_clock::now(); now < on; now = std::chrono::steady_clock::now()) {
+        pollfd p{signalFd, POLLIN, 0};
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(on - now);
+        // A stop signal ends the program while the device is off; SIGUSR1
+        // changes nothing, the power cycle is under way already.
+        if (::poll(&p, 1, int(left.count())) > 0) {
+            const int signal = nextSignal(signalFd);
+            if (signal != 0 && signal != SIGUSR1) {
+                stop = true;
+                return true;
+            }
+        }
+    }
+    const sim::BootResult boot = d_scope.powerOn();
+    if (!boot.started) {
+        std::fprintf(stderr, "scope-gadget: %s; it stays off until the program ends\n",
+                     sim::bootFailureText(boot).c_str());
+        d_wouldNotStart = true;
+        return true;
+    }
+    if (!bind(error)) return false;
+    std::printf("scope-gadget: power-cycled, back as %04x:%04x on %s\n", boot.header.vendorId,
+                boot.header.productId, d_udc.c_str());
+    std::fflush(stdout);
     return true;
 }
 
@@ -225,6 +295,7 @@ void Gadget::onSetup(const UsbSetup& asked) {
         else
             (void)!::write(ep0, &none, 0);
     }
+    d_lastAnswer = std::chrono::steady_clock::now();
     // An OUT request with data cannot be stalled here any more: where the
     // model refused it, the host saw it answered, as from a device that
     // takes its data before looking at it. The trace tells.
@@ -247,11 +318,14 @@ void Gadget::onSetup(const UsbSetup& asked) {
         d_unplugged = true;
         disconnect();
     }
+    if (d_ep0 && d_options.powerCycleAfter >= 0 &&
+        d_scope.transfersSinceStart() >= d_options.powerCycleAfter)
+        d_cycleDue = true;
 }
 
 void Gadget::enableBulk() {
     if (d_bulk) return;
-    const std::string name = bulkInFile(entries(d_options.gadgetfsDir), d_ep0Path.substr(d_ep0Path.rfind('/') + 1));
+    const std::string name = bulkInFile(entries(d_options.gadgetfsDir), d_ep0Name);
     const auto fullSpeed = findEndpoint(d_scope.configurationDescriptor(sim::Speed::full), sim::BULK_IN_ENDPOINT);
     const auto highSpeed = findEndpoint(d_scope.configurationDescriptor(sim::Speed::high), sim::BULK_IN_ENDPOINT);
     if (name.empty() || !fullSpeed || !highSpeed) {
@@ -259,11 +333,13 @@ void Gadget::enableBulk() {
         return;
     }
     const std::string path = d_options.gadgetfsDir + "/" + name;
-    Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    int e = 0;
+    Fd fd = openFile(name, e);
     const std::vector<uint8_t> record = endpointRecord(*fullSpeed, *highSpeed);
-    if (!fd || ::write(fd.get(), record.data(), record.size()) < 0) {
+    if (fd && ::write(fd.get(), record.data(), record.size()) < 0) e = errno;
+    if (!fd || e != 0) {
         std::fprintf(stderr, "scope-gadget: cannot enable %s: %s; 0x82 is not served\n", path.c_str(),
-                     why(errno).c_str());
+                     why(e).c_str());
         return;
     }
     struct sigaction wake {};
@@ -306,6 +382,16 @@ void Gadget::bulkLoop() {
 }
 
 void Gadget::disconnect() {
+    // Taking the device off the bus frees ep0's request even while it is
+    // still queued for the host, which crashes the kernel (dummy_hcd, Linux
+    // 6.1): the last answer is given a moment to be taken, or until the
+    // host's next request shows that it was.
+    if (d_ep0) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(d_lastAnswer + ANSWER_TAKEN -
+                                                                       std::chrono::steady_clock::now());
+        pollfd p{d_ep0.get(), POLLIN, 0};
+        if (left.count() > 0) (void)::poll(&p, 1, int(left.count()));
+    }
     d_stopping = true;
     // The bulk endpoint first: gadgetfs takes the device off the bus only
     // once no write on an endpoint file is waiting.

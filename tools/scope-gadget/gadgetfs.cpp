@@ -49,14 +49,12 @@ std::vector<uint8_t> endpointRecord(std::span<const uint8_t> fullSpeed,
 }
 
 std::optional<std::vector<uint8_t>> findEndpoint(std::span<const uint8_t> config, uint8_t address) {
-    for (size_t at = 0; at + 2 <= config.size();) {
-        const size_t length = config[at];
-        if (length < 2 || at + length > config.size()) return std::nullopt;
-        if (config[at + 1] == usb::DESC_ENDPOINT && length >= 7 && config[at + 2] == address)
-            return std::vector<uint8_t>(config.begin() + long(at), config.begin() + long(at + length));
-        at += length;
-    }
-    return std::nullopt;
+    std::optional<std::vector<uint8_t>> found;
+    const bool whole = usb::walkDescriptors(config, [&](std::span<const uint8_t> d) {
+        if (!found && d[1] == usb::DESC_ENDPOINT && d.size() >= 7 && d[2] == address)
+            found.emplace(d.begin(), d.end());
+    });
+    return whole ? found : std::nullopt;
 }
 
 std::optional<Event> decodeEvent(std::span<const uint8_t, event::SIZE> bytes) {

@@ -1,8 +1,8 @@
 // make-sample-image: writes a boot image for tests and demos. The layout is
-// the one the update expects: the format byte 0xB2, vendor, product and
-// device id (16 bits each, low byte first), then load records (length and
-// load address, 16 bits each, high byte first, bit 15 of the length on the
-// last record) with pseudo-random contents, the same for the same size.
+// the one the device boots from: the header (the format byte 0xB2, vendor,
+// product and device id), then load records (length and load address, 16
+// bits each, high byte first, bit 15 of the length on the last record) with
+// pseudo-random contents, the same for the same size.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -10,19 +10,34 @@
 #include <vector>
 
 #include "platform/posix/standard_streams.h"
+#include "simulator/boot_header.h"
 #include "simulator/options.h"
+#include "simulator/scope.h"
 
 namespace {
 
-const char USAGE[] =
-    "usage: make-sample-image [--size BYTES] [--vendor ID] [--product ID] OUT.iic\n"
-    "  --size BYTES   the image's size (default 6000; at least 11)\n"
-    "  --vendor ID    the USB vendor the header names (default 0x0da8)\n"
-    "  --product ID   the USB product the header names (default 0x0001)\n";
+// The header names the identifiers the device starts with out of the box,
+// unless told otherwise.
+constexpr uint16_t DEFAULT_PRODUCT = 0x0001;
 
-int usage(const char* problem) {
-    std::fprintf(stderr, "make-sample-image: %s\n%s", problem, USAGE);
-    return 2;
+std::string usageText() {
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "usage: make-sample-image [--size BYTES] [--vendor ID] [--product ID] OUT.iic\n"
+                  "  --size BYTES   the image's size (default 6000; at least 11)\n"
+                  "  --vendor ID    the USB vendor the header names (default 0x%04x)\n"
+                  "  --product ID   the USB product the header names (default 0x%04x)\n"
+                  "exit codes:\n"
+                  "  0   written\n"
+                  "  1   the file cannot be written\n"
+                  "  64  usage error\n",
+                  sim::SCOPE_VENDOR_ID, DEFAULT_PRODUCT);
+    return text;
+}
+
+int usage(const std::string& problem) {
+    std::fprintf(stderr, "make-sample-image: %s\n%s", problem.c_str(), usageText().c_str());
+    return sim::EXIT_USAGE;
 }
 
 }  // namespace
@@ -31,24 +46,24 @@ int main(int argc, char** argv) {
     // First of all: a closed stdout or stderr must not lend its number to the
     // next file or socket opened, which would then receive the messages.
     if (!posix::openStandardDescriptors()) return 1;
-    long size = 6000, vendor = 0x0DA8, product = 0x0001;
+    long size = 6000, vendor = sim::SCOPE_VENDOR_ID, product = DEFAULT_PRODUCT;
     const char* out = nullptr;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--help" || a == "-h") {
-            std::fputs(USAGE, stdout);
+            std::fputs(usageText().c_str(), stdout);
             return 0;
         }
         long* target = a == "--size" ? &size : a == "--vendor" ? &vendor
                                 : a == "--product"                      ? &product
                                                                         : nullptr;
         if (target != nullptr) {
-            if (i + 1 >= argc) return usage((a + " needs a value").c_str());
+            if (i + 1 >= argc) return usage(a + " needs a value");
             const long max = target == &size ? 1L << 20 : 0xFFFF;
             if (!sim::parseNumber(argv[++i], target == &size ? 11 : 0, max, *target))
-                return usage((a + ": bad value " + argv[i]).c_str());
+                return usage(a + ": bad value " + argv[i]);
         } else if (a.size() > 1 && a[0] == '-') {
-            return usage(("unknown option " + a).c_str());
+            return usage("unknown option " + a);
         } else if (out == nullptr) {
             out = argv[i];
         } else {
@@ -56,8 +71,9 @@ int main(int argc, char** argv) {
         }
     }
     if (out == nullptr) return usage("no output file given");
-    std::vector<uint8_t> image = {0xB2, uint8_t(vendor), uint8_t(vendor >> 8), uint8_t(product),
-                                  uint8_t(product >> 8), 0x00, 0x00};
+    const auto header =
+        sim::encodeBootHeader({sim::boot::FORMAT_LOAD, uint16_t(vendor), uint16_t(product), 0x0000});
+    std::vector<uint8_t> image(header.begin(), header.end());
     uint32_t seed = 0x2545F491u ^ uint32_t(size);
     const size_t bytes = static_cast<size_t>(size);
     uint16_t address = 0x0000;

@@ -1,13 +1,15 @@
 #include "tools/virtual-scope/server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
-
 
 namespace vscope {
 
@@ -28,10 +30,6 @@ int32_t errnoStatus(UsbStatus s) {
     }
 }
 
-uint16_t le16(const std::vector<uint8_t>& d, size_t at) {
-    return at + 1 < d.size() ? uint16_t(d[at] | (d[at + 1] << 8)) : 0;
-}
-
 // How long the accept loop waits before it tries again when the system has
 // no descriptor or memory for a new connection, and how often it reaps.
 constexpr std::chrono::milliseconds ACCEPT_BACKOFF{100};
@@ -47,6 +45,26 @@ std::string seconds(std::chrono::milliseconds limit) {
     return text;
 }
 
+// Whether a bound address reaches this machine only.
+bool isLoopback(const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET) {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+        return (ntohl(in.sin_addr.s_addr) >> 24) == 127;
+    }
+    if (address.ss_family == AF_INET6) {
+        const in6_addr& a = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
+        if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
+        return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
+    }
+    return false;
+}
+
+// Whether the peer of a connection has closed it (or it broke).
+bool hungUp(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 bool setSendLimit(int fd, std::chrono::milliseconds limit) {
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
@@ -57,11 +75,20 @@ bool setSendLimit(int fd, std::chrono::milliseconds limit) {
 }  // namespace
 
 Server::Server(std::vector<sim::Scope*> scopes, ServerOptions options)
-    : d_scopes(std::move(scopes)), d_options(std::move(options)), d_holders(d_scopes.size()) {
+    : d_scopes(std::move(scopes)),
+      d_options(std::move(options)),
+      d_holders(d_scopes.size()),
+      d_startAt(d_scopes.size()) {
     if (!d_options.log)
         d_options.log = [](const std::string& line) {
             std::fprintf(stderr, "virtual-scope: %s\n", line.c_str());
         };
+    if (!d_options.info)
+        d_options.info = [](const std::string& line) {
+            std::printf("virtual-scope: %s\n", line.c_str());
+            std::fflush(stdout);
+        };
+    if (!d_options.now) d_options.now = Clock::now;
 }
 
 Server::~Server() { stop(); }
@@ -70,6 +97,10 @@ bool Server::start(std::string& error) {
     d_listener = listenTcp(d_options.listenAddress, d_options.port, error);
     if (!d_listener) return false;
     d_port = localPort(d_listener.get());
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    d_loopbackOnly = ::getsockname(d_listener.get(), reinterpret_cast<sockaddr*>(&bound), &length) == 0 &&
+                     isLoopback(bound);
     if (!d_options.traceFile.empty() && !d_trace.open(d_options.traceFile, error)) {
         d_listener.reset();
         return false;
@@ -127,10 +158,12 @@ void Server::say(std::atomic<bool>& once, const std::string& line) {
 
 void Server::acceptLoop() {
     while (!d_stopping) {
-        // Finished connections are reaped whether or not anyone connects.
+        // Finished connections are reaped, and devices whose power came back
+        // started, whether or not anyone connects.
         reapFinished();
+        const int wait = startDevicesDue();
         pollfd p{d_listener.get(), POLLIN, 0};
-        const int ready = ::poll(&p, 1, REAP_INTERVAL_MS);
+        const int ready = ::poll(&p, 1, wait);
         if (d_stopping) return;
         if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
         const int fd = ready > 0 ? ::accept4(d_listener.get(), nullptr, nullptr, SOCK_CLOEXEC) : -1;
@@ -184,6 +217,42 @@ void Server::admit(usbip::Fd fd) {
     d_connections.push_back(std::move(c));
 }
 
+void Server::powerCycle(size_t index) {
+    std::lock_guard lock(d_mutex);
+    if (d_stopping || index >= d_scopes.size() || !d_scopes[index]->powerOff()) return;
+    // The importer loses the device as when the cable is pulled.
+    if (d_holders[index].held()) ::shutdown(d_holders[index].fd, SHUT_RDWR);
+    d_startAt[index] = d_options.now() + d_options.powerOffTime;
+}
+
+void Server::powerCycleAll() {
+    for (size_t i = 0; i < d_scopes.size(); ++i) powerCycle(i);
+}
+
+int Server::startDevicesDue() {
+    std::lock_guard lock(d_mutex);
+    int wait = REAP_INTERVAL_MS;
+    const Clock::time_point now = d_options.now();
+    for (size_t i = 0; i < d_scopes.size(); ++i) {
+        if (!d_startAt[i]) continue;
+        if (now < *d_startAt[i]) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*d_startAt[i] - now);
+            wait = std::min(wait, int(left.count()));
+            continue;
+        }
+        d_startAt[i].reset();
+        const sim::BootResult boot = d_scopes[i]->powerOn();
+        char ids[16];
+        std::snprintf(ids, sizeof ids, "%04x:%04x", boot.header.vendorId, boot.header.productId);
+        if (boot.started)
+            d_options.info(busid(i) + ": power-cycled, back as " + ids);
+        else
+            d_options.log(busid(i) + ": " + sim::bootFailureText(boot) +
+                          "; it stays off until the program ends");
+    }
+    return wait;
+}
+
 Device Server::record(size_t index) const {
     const sim::Scope& scope = *d_scopes[index];
     const std::vector<uint8_t> dev = scope.deviceDescriptor();
@@ -193,9 +262,9 @@ Device Server::record(size_t index) const {
     d.path = "/sys/devices/platform/virtual-scope/usb1/" + d.busid;
     d.busnum = 1;
     d.devnum = uint32_t(index + 1);
-    d.idVendor = le16(dev, 8);
-    d.idProduct = le16(dev, 10);
-    d.bcdDevice = le16(dev, 12);
+    d.idVendor = usb::le16(dev, 8);
+    d.idProduct = usb::le16(dev, 10);
+    d.bcdDevice = usb::le16(dev, 12);
     d.deviceClass = dev.size() > 4 ? dev[4] : 0;
     d.deviceSubclass = dev.size() > 5 ? dev[5] : 0;
     d.deviceProtocol = dev.size() > 6 ? dev[6] : 0;
@@ -203,16 +272,14 @@ Device Server::record(size_t index) const {
     d.configurationValue = cfg.size() > 5 ? cfg[5] : 0;
     d.numInterfaces = cfg.size() > 4 ? cfg[4] : 0;
     d.speed = SPEED_FULL;
-    // walk the descriptors after the configuration's own
-    for (size_t at = 0; at + 1 < cfg.size() && cfg[at] >= 2;) {
-        const size_t len = cfg[at];
-        const uint8_t type = cfg[at + 1];
-        if (at + len > cfg.size()) break;
-        if (type == 4 && len >= 9 && cfg[at + 3] == 0)  // interface, alternate setting 0
-            d.interfaces.push_back({cfg[at + 5], cfg[at + 6], cfg[at + 7]});
-        if (type == 5 && len >= 7 && le16(cfg, at + 4) > 64) d.speed = SPEED_HIGH;
-        at += len;
-    }
+    // The interfaces (alternate setting 0) and, from the bulk packet size,
+    // the speed; the configuration's own descriptor is neither.
+    usb::walkDescriptors(cfg, [&d](std::span<const uint8_t> desc) {
+        if (desc[1] == usb::DESC_INTERFACE && desc.size() >= 9 && desc[3] == 0)
+            d.interfaces.push_back({desc[5], desc[6], desc[7]});
+        if (desc[1] == usb::DESC_ENDPOINT && desc.size() >= 7 && usb::le16(desc, 4) > 64)
+            d.speed = SPEED_HIGH;
+    });
     return d;
 }
 
@@ -241,20 +308,27 @@ void Server::serve(Connection& c) {
         std::unique_lock lock(d_mutex);
         for (size_t i = 0; i < d_scopes.size(); ++i) {
             if (busid(i) != *wanted || d_scopes[i]->unplugged()) continue;
-            // A holder that has sent nothing for the idle limit has left the
+            // A holder whose connection has ended lets the device go now,
+            // even while its thread still finishes an answer no one will
+            // read; one that has sent nothing for the idle limit has left the
             // device behind (or stopped): it loses it to the one asking now.
             Holder& holder = d_holders[i];
-            if (holder.held() && Clock::now() - holder.lastRequest > d_options.idleLimit) {
-                ::shutdown(holder.fd, SHUT_RDWR);
-                d_options.log(busid(i) + ": taken from a client that sent nothing for " +
-                              seconds(d_options.idleLimit));
+            if (holder.held()) {
+                const bool idle = d_options.now() - holder.lastRequest > d_options.idleLimit;
+                if (idle || hungUp(holder.fd)) {
+                    ::shutdown(holder.fd, SHUT_RDWR);
+                    holder.fd = -1;
+                }
+                if (idle)
+                    d_options.log(busid(i) + ": taken from a client that sent nothing for " +
+                                  seconds(d_options.idleLimit));
             }
             // A client that let the device go and takes it again at once may
             // be quicker than this server noticing its old connection close.
             d_released.wait_for(lock, std::chrono::seconds(1),
                                 [&] { return !holder.held() || d_stopping; });
             if (!holder.held() && !d_stopping) {
-                holder = {fd, Clock::now()};
+                holder = {fd, d_options.now()};
                 index = i;
             }
         }
@@ -266,7 +340,7 @@ void Server::serve(Connection& c) {
     const Device d = record(index);
     if (sendAll(fd, encodeImportReply(ST_OK, &d)) == IoResult::ok) serveDevice(fd, index);
     std::lock_guard lock(d_mutex);
-    d_holders[index].fd = -1;
+    if (d_holders[index].fd == fd) d_holders[index].fd = -1;  // unless it was taken from it
     d_released.notify_all();
 }
 
@@ -291,7 +365,7 @@ void Server::serveDevice(int fd, size_t index) {
         const auto rest = Clock::now() + d_options.sendLimit;
         {
             std::lock_guard lock(d_mutex);
-            d_holders[index].lastRequest = Clock::now();
+            if (d_holders[index].fd == fd) d_holders[index].lastRequest = d_options.now();
         }
         const std::optional<Header> h = decodeHeader(raw);
         if (!h) return;  // an unknown command: the stream cannot be trusted further
@@ -350,6 +424,10 @@ void Server::serveDevice(int fd, size_t index) {
         if (in) reply.insert(reply.end(), data.begin(), data.begin() + long(transferred));
         if (!answer(reply)) return;
         if (status == UsbStatus::gone || scope.unplugged()) return;  // the cable is out
+        if (d_options.powerCycleAfter >= 0 && scope.transfersSinceStart() >= d_options.powerCycleAfter) {
+            powerCycle(index);
+            return;
+        }
     }
 }
 

@@ -1,8 +1,12 @@
 // USB/IP server exporting simulated oscilloscopes (sim::Scope). One thread
-// accepts; each connection gets a thread of its own that answers either a
-// device list or an import followed by that device's URB traffic. Transfers
-// on one connection are answered in order, one at a time; the devices of
-// different connections are served at the same time.
+// accepts, and starts the devices whose power has come back; each
+// connection gets a thread of its own that answers either a device list or
+// an import followed by that device's URB traffic. Transfers on one
+// connection are answered in order, one at a time; the devices of different
+// connections are served at the same time. A device power-cycled leaves the
+// bus as when unplugged (its importer's connection is closed, the device
+// list leaves it out) and, once its off time is over, starts again from its
+// EEPROM under the same bus id, or stays away when it cannot start.
 #pragma once
 
 #include <atomic>
@@ -13,6 +17,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,12 +40,22 @@ struct ServerOptions {
     // client that asks to import it, and one that does not take an answer
     // (or finish a request) within sendLimit is dropped.
     std::chrono::milliseconds idleLimit{60'000};
+    // Where the idle limit and the power cycles' off time are read from:
+    // the steady clock, or a test's.
+    std::function<usbip::Clock::time_point()> now = usbip::Clock::now;
+    // A device power-cycles after this many transfers since it last started
+    // (-1: only when asked), and is off for powerOffTime.
+    long powerCycleAfter = -1;
+    std::chrono::milliseconds powerOffTime{1000};
     std::chrono::milliseconds sendLimit{10'000};
     // A connection that has not sent its first request after this is closed.
     std::chrono::milliseconds requestLimit{10'000};
     // What the server has to say about itself (refused connections, no
     // more descriptors); one line each, without the newline.
     std::function<void(const std::string&)> log;
+    // What the server tells of its devices (one came back from a power
+    // cycle), one line each; on stdout unless set.
+    std::function<void(const std::string&)> info;
     // Called from the accept thread when accepting fails for good.
     std::function<void(const std::string&)> onFatal;
 };
@@ -59,7 +74,15 @@ public:
     // Closes the listener and every connection, and joins the threads.
     void stop();
     uint16_t port() const { return d_port; }
+    // Whether the address bound reaches this machine only (127.0.0.0/8,
+    // ::1), whatever way it was named.
+    bool loopbackOnly() const { return d_loopbackOnly; }
     size_t connections();  // open now
+
+    // The device's power goes off now (its importer loses it) and comes back
+    // after the off time. One off already, or gone for good, is left as it is.
+    void powerCycle(size_t index);
+    void powerCycleAll();
 
     static std::string busid(size_t index) { return "1-" + std::to_string(index + 1); }
 
@@ -78,6 +101,9 @@ private:
     void serveDevice(int fd, size_t index);
     usbip::Device record(size_t index) const;
     void reapFinished();
+    // Starts each device whose off time is over; the milliseconds until the
+    // next is due (at most the reaping interval).
+    int startDevicesDue();
     // Logs `line` the first time `once` is seen unset.
     void say(std::atomic<bool>& once, const std::string& line);
 
@@ -85,6 +111,7 @@ private:
     ServerOptions d_options;
     usbip::Fd d_listener;
     uint16_t d_port = 0;
+    bool d_loopbackOnly = false;
     std::thread d_acceptThread;
     std::atomic<bool> d_stopping{false};
     std::atomic<bool> d_saidFull{false}, d_saidNoThread{false}, d_saidNoDescriptor{false};
@@ -99,6 +126,8 @@ private:
     };
     std::vector<Holder> d_holders;
     std::condition_variable d_released;
+    // One per scope: when it is to start again, while it is off.
+    std::vector<std::optional<usbip::Clock::time_point>> d_startAt;
     sim::TraceFile d_trace;
 };
 

@@ -49,7 +49,8 @@ load() { for m in "$@"; do modprobe "$m" || fail "modprobe $m"; done; }
 gadget_stack() {
   load dummy_hcd gadgetfs
   mkdir -p /dev/gadget
-  mount -t gadgetfs gadgetfs /dev/gadget || fail "mount -t gadgetfs"
+  grep -q " /dev/gadget gadgetfs " /proc/mounts ||
+    mount -t gadgetfs gadgetfs /dev/gadget || fail "mount -t gadgetfs"
 }
 
 # The sysfs directory of the oscilloscope with product id $1; empty if none.
@@ -86,6 +87,7 @@ wait_scope_gone() {
 start_gadget() {
   scope-gadget "$@" >/tmp/gadget.log 2>&1 &
   GADGET=$!
+  echo "$GADGET" >/tmp/gadget.pid
 }
 stop_gadget() {
   kill "$GADGET" 2>/dev/null

@@ -1,6 +1,7 @@
 // The form library layer on Qt's offscreen platform, with real widgets: a
 // small form of its own, driven by mouse and keyboard events.
 #include <QApplication>
+#include <QCloseEvent>
 #include <QFontInfo>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -70,6 +71,7 @@ namespace {
 class FormLayer : public ::testing::Test {
 protected:
     void SetUp() override {
+        vcl::setProgramName("probe");  // as the program's start-up gives it
         Application->Initialize();
         Application->CreateForm(&ProbeForm);
     }
@@ -153,15 +155,15 @@ TEST_F(FormLayer, KeyUpGivesVirtualKeyCodes) {
               (std::vector<std::string>{"key:13", "key:13", "key:27", "key:55", "key:112"}));
 }
 
-TEST_F(FormLayer, ShowMessageReactivatesTheShownFormOnlyAndIsTitledWithTheProgram) {
+TEST_F(FormLayer, ShowMessageReactivatesTheShownFormOnlyAndIsTitledWithTheProgramsName) {
     ShowMessage("hidden");  // before the form is shown: no owner, no activation
     show();
     ShowMessage("shown");
     ASSERT_EQ(MessageBoxA(ProbeForm->Handle, "box", "ERROR", MB_OK), IDOK);
     EXPECT_EQ(ProbeForm->events, std::vector<std::string>{"activate"});
     EXPECT_EQ(dialogs.shown, (std::vector<test::Dialog>{
-                                 {test::Dialog::message, "romwrite", "hidden", nullptr},
-                                 {test::Dialog::message, "romwrite", "shown", ProbeForm},
+                                 {test::Dialog::message, "probe", "hidden", nullptr},
+                                 {test::Dialog::message, "probe", "shown", ProbeForm},
                                  {test::Dialog::messageBox, "ERROR", "box", ProbeForm},
                              }));
 }
@@ -213,7 +215,7 @@ TEST_F(FormLayer, ExceptionFromAHandlerIsShownAndTheLoopGoesOn) {
     QTest::mouseClick(ProbeForm->Button2->widget(), Qt::LeftButton);
     QTest::mouseClick(ProbeForm->Button1->widget(), Qt::LeftButton);
     EXPECT_EQ(dialogs.shown, (std::vector<test::Dialog>{
-                                 {test::Dialog::error, "romwrite", "went wrong", ProbeForm}}));
+                                 {test::Dialog::error, "probe", "went wrong", ProbeForm}}));
     EXPECT_EQ(ProbeForm->events.back(), "click");
 }
 
@@ -253,6 +255,30 @@ TEST_F(FormLayer, RefreshShowsEveryChangeBeforeItReturnsAndRendersOnlyAfterOne) 
     EXPECT_NE(atSixty, empty);
     EXPECT_EQ(atSixty, bar->grab().toImage().convertToFormat(QImage::Format_RGB32));
     TForm::setRefreshListener(previous);
+}
+
+// What reaches the program while a handler runs and repaints with Refresh
+// (the update does, at every step) waits until that handler has returned:
+// here a change of the box's text, which raises a handler of the program,
+// and a close request.
+TEST_F(FormLayer, RefreshHoldsWhatArrivesUntilTheRunningHandlerHasReturned) {
+    ProbeForm->onButton2 = [] {
+        QMetaObject::invokeMethod(
+            qApp, [] { ProbeForm->Edit1->Text = "later"; }, Qt::QueuedConnection);
+        QCoreApplication::postEvent(ProbeForm->widget(), new QCloseEvent);
+        for (int i = 0; i < 3; ++i) ProbeForm->Refresh();
+        ProbeForm->events.push_back(ProbeForm->Showing() ? "done, still shown" : "done, gone");
+    };
+    test::UserSteps user({[] { QTest::mouseClick(ProbeForm->Button2->widget(), Qt::LeftButton); },
+                          [] { ProbeForm->events.push_back("still running"); }});
+    user.terminate = [] { Application->Terminate(); };
+    user.start();
+    Application->Run();
+    user.stop();
+    // The close was acted on once the handler had returned: no step after it.
+    EXPECT_TRUE(user.endedByItself());
+    EXPECT_EQ(ProbeForm->events, (std::vector<std::string>{"create", "activate", "click2",
+                                                            "done, still shown", "change:later"}));
 }
 
 TEST_F(FormLayer, ProgressBarDrawsNoTextAndKeepsToItsRange) {

@@ -14,6 +14,11 @@ HANDLE openPath(const char* path) {
 
 class EchoDriver : public win32::DeviceDriver {
 public:
+    std::vector<win32::OpenRequest> opened;
+    DWORD open(const win32::OpenRequest& request) override {
+        opened.push_back(request);
+        return ERROR_SUCCESS;
+    }
     DWORD ioControl(DWORD code, void* in, DWORD, void*, DWORD, DWORD*) override {
         static_cast<uint8_t*>(in)[0] = static_cast<uint8_t>(code);
         return code == 7 ? ERROR_GEN_FAILURE : ERROR_SUCCESS;
@@ -22,9 +27,24 @@ public:
 
 class Win32Test : public ::testing::Test {
 protected:
-    void SetUp() override { win32::registerDriver("ECHO", std::make_shared<EchoDriver>()); }
+    void SetUp() override { win32::registerDriver("ECHO", echo); }
     void TearDown() override { win32::unregisterDriver("ECHO"); }
+    std::shared_ptr<EchoDriver> echo = std::make_shared<EchoDriver>();
 };
+
+TEST_F(Win32Test, TheDriverReceivesWhatTheOpenAskedFor) {
+    const win32::OpenRequest asked[] = {
+        {GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, FILE_FLAG_OVERLAPPED},
+        {GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, 0},
+    };
+    for (const win32::OpenRequest& r : asked) {
+        HANDLE h = CreateFileA("\\\\.\\ECHO", r.access, r.shareMode, nullptr, r.disposition,
+                               r.flags, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        CloseHandle(h);
+    }
+    EXPECT_EQ(echo->opened, std::vector<win32::OpenRequest>(std::begin(asked), std::end(asked)));
+}
 
 TEST_F(Win32Test, UnknownNamesDoNotOpen) {
     for (const char* path : {"\\\\.\\NOSUCH", "\\\\.\\echo", "ECHO", "\\\\.\\ECHO2", "", "\\\\.\\"}) {

@@ -126,7 +126,8 @@ TEST_F(SystemDriver, EachSettingAddsItsBus) {
 // The simulated oscilloscope's EEPROM is the file: loaded, and each write in
 // it by the time the driver answers.
 TEST_F(SystemDriver, TheSimulatedOscilloscopeKeepsItsEepromInTheFile) {
-    const std::string file = dir.write("eeprom.bin", std::string("\xB2\x01\x02\x03", 4));
+    const std::string file =
+        dir.write("eeprom.bin", std::string("\xB2\x01\x02\x03", 4) + std::string(8188, '\xFF'));
     auto driver = windrvr::installSystemDriver(only(file), sink);
     const auto listed = driver->listDevices(TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID);
     ASSERT_EQ(listed.size(), 1u);

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <vector>
 
-#include "tests/tools/romwrite/device_rig.h"
+#include "tests/support/device_rig.h"
 #include "tests/support/dialog_script.h"
 #include "tools/romwrite/UnitMainForm.h"
 

@@ -273,6 +273,21 @@ TEST_F(UsbDevice, FailuresRecordTheirCodes) {
     }
 }
 
+// The count is the caller's: more than one byte goes out as one request
+// with them all in its data stage, the packet as it stands.
+TEST_F(UsbDevice, WriteEepromSendsTheCallersCount) {
+    const uint8_t bytes[5] = {0xB2, 0x01, 0x02, 0x03, 0x04};
+    ASSERT_TRUE(usb.writeEeprom(bytes, 0x0123, 5, 500));
+    const auto t = transfers();
+    ASSERT_EQ(t.size(), 1u);
+    const uint8_t* record = t[0].record.data();
+    EXPECT_EQ(std::vector<uint8_t>(record + 32, record + 40), hexBytes("40 D1 23 01 00 00 40 00"));
+    EXPECT_EQ(loadLe32(record + 8), 0u);  // host to device
+    EXPECT_EQ(loadLe32(record + 20), 5u);
+    EXPECT_EQ(loadLe32(record + 24), 500u);
+    EXPECT_EQ(t[0].data, std::vector<uint8_t>(bytes, bytes + 5));
+}
+
 TEST_F(UsbDevice, ReadC6CopiesTheByteOnlyOnSuccess) {
     driver->onTransfer = [](std::span<uint8_t, 48> r) {
         *loadBufferAddress(r.data()) = 0x42;

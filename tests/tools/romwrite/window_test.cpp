@@ -20,12 +20,14 @@
 #include "tests/support/bytes.h"
 #include "tests/support/child_process.h"
 #include "tests/support/no_free_descriptors.h"
-#include "tests/tools/romwrite/device_rig.h"
-#include "tests/tools/romwrite/main_window_run.h"
+#include "tests/support/device_rig.h"
+#include "tests/support/main_window_run.h"
 #include "tests/support/dialog_script.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/program_run.h"
+#include "tests/support/fake_logind.h"
 #include "tools/romwrite/UnitMainForm.h"
+#include "tools/romwrite/write_guard.h"
 
 namespace {
 
@@ -53,7 +55,10 @@ int barPosition() { return FormMain->ProgressBar->Position; }
 
 class Program : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { Application->Initialize(); }
+    static void SetUpTestSuite() {
+        vcl::setProgramName("romwrite");  // as the program's start-up names it
+        Application->Initialize();
+    }
 
     void TearDown() override {
         // The process ends here in the real program; a test starts it again.
@@ -127,8 +132,11 @@ TEST_F(Program, WindowAsDesigned) {
         EXPECT_EQ(w->minimumSize(), w->maximumSize());
         EXPECT_FALSE(w->windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
         EXPECT_EQ(QFontInfo(w->font()).pixelSize(), 11);
-        // Designed at 543, 695 on the screen; kept inside this one.
-        EXPECT_TRUE(w->screen()->availableGeometry().contains(w->frameGeometry()));
+        // At 543, 695 on a screen that holds it there.
+        ASSERT_GE(w->screen()->availableGeometry().height(), 1000) << "the test's screen is too small";
+        EXPECT_EQ(w->frameGeometry().topLeft(), QPoint(543, 695));
+        EXPECT_EQ(FormMain->Left, 543);
+        EXPECT_EQ(FormMain->Top, 695);
 
         const std::tuple<TControl*, QRect, const char*> controls[] = {
             {FormMain->ProgressBar, {16, 8, 313, 17}, ""},
@@ -164,6 +172,7 @@ TEST_F(Program, WindowAsDesigned) {
 }
 
 TEST(ProgramWithoutDevice, SaysSoAndEnds) {
+    vcl::setProgramName("romwrite");
     Application->Initialize();
     test::DialogScript dialogs;
     test::DeviceRig none(0);  // the driver is there, no oscilloscope
@@ -219,6 +228,18 @@ TEST_F(Program, CancelEmptiesTheNameButTheBoxKeepsItsText) {
     EXPECT_TRUE(rig.eepromWrites().empty());
     ASSERT_EQ(dialogs.fileRequests.size(), 2u);
     EXPECT_EQ(dialogs.fileRequests[0].owner, FormMain);
+}
+
+// The name comes back with the dialog, not with the box's text, which the
+// same name leaves as it is.
+TEST_F(Program, PickingTheSameFileAgainAfterACancelStillUpdates) {
+    const std::string path = image(4000);
+    dialogs.fileAnswers = {path, std::nullopt, path};
+    run({clickFileOpen, clickFileOpen, clickFileOpen, [&] { EXPECT_EQ(g_fileName, AnsiString(path)); },
+         clickUpdate});
+    EXPECT_EQ(rig.eepromWrites().size(), 7168u);
+    EXPECT_EQ(labelText(), "Update Completed");
+    EXPECT_TRUE(d_endedByItself);
 }
 
 TEST_F(Program, WithNoNameUpdateEnterAndFocusDoNothing) {
@@ -446,5 +467,92 @@ TEST_P(WriteFailure, OneBoxNoFurtherWriteAndTheProgramEnds) {
 INSTANTIATE_TEST_SUITE_P(Kinds, WriteFailure,
                          ::testing::Values(Failure{"stall", false}, Failure{"unplugged", true}),
                          [](const auto& info) { return std::string(info.param.what); });
+
+// ---- around the write, as the program's start-up keeps guard ----
+
+// The guard's view of the write: from the first D1 request until the last
+// address has been written or a write has failed; nothing else counts.
+TEST(WriteGuard, TheWriteLastsFromTheFirstEepromWriteToTheLastAddressOrAFailure) {
+    const auto transfer = [](uint8_t request, uint16_t address, bool ok, bool in = false) {
+        windrvr::TransferEvent t{};
+        t.setup = {static_cast<uint8_t>(in ? 0xC0 : 0x40), request, static_cast<uint8_t>(address),
+                   static_cast<uint8_t>(address >> 8), 0, 0, 1, 0};
+        t.in = in;
+        t.status = ok ? usb::UsbStatus::ok : usb::UsbStatus::stall;
+        return t;
+    };
+    const struct {
+        const char* what;
+        std::vector<windrvr::TransferEvent> transfers;
+        std::vector<bool> writingAfter;
+    } cases[] = {
+        {"opening the device is no write",
+         {transfer(0xD0, 0, true), transfer(0xB5, 0, true), transfer(0xC7, 1, true, true)},
+         {false, false, false}},
+        {"a whole update",
+         {transfer(0xD1, 0, true), transfer(0xD1, 1, true), transfer(0xD1, 7166, true),
+          transfer(0xD1, 7167, true)},
+         {true, true, true, false}},
+        {"a refused byte ends it", {transfer(0xD1, 0, true), transfer(0xD1, 1, false)}, {true, false}},
+        {"a refused first byte", {transfer(0xD1, 0, false)}, {false}},
+        {"an update after one that failed",
+         {transfer(0xD1, 0, false), transfer(0xD1, 0, true)},
+         {false, true}},
+    };
+    for (const auto& c : cases) {
+        WriteGuard guard;
+        for (size_t i = 0; i < c.transfers.size(); ++i) {
+            guard.onTransfer(c.transfers[i]);
+            EXPECT_EQ(guard.writing(), c.writingAfter[i]) << c.what << ", transfer " << i;
+        }
+    }
+}
+
+class GuardedProgram : public Program {
+protected:
+    void SetUp() override {
+        rig.driver().observeTransfers([this](const windrvr::TransferEvent& t) { guard.onTransfer(t); });
+    }
+    void TearDown() override {
+        rig.driver().observeTransfers({});
+        Program::TearDown();
+    }
+    test::FakeLogind logind;
+    WriteGuard guard;
+};
+
+TEST_F(GuardedProgram, KeepsTheMachineAwakeWhileTheEepromIsWritten) {
+    std::vector<std::pair<size_t, int>> held;  // write, locks held as it reaches the device
+    int heldBeforeTheUpdate = -1;
+    rig.onEepromWrite([&](size_t writes) {
+        if (writes == 1 || writes == 2 || writes == 3584 || writes == 7168)
+            held.emplace_back(writes, logind.locksHeld());
+    });
+    dialogs.fileAnswers = {image(5000)};
+    run({clickFileOpen, [&] { heldBeforeTheUpdate = logind.locksHeld(); }, clickUpdate});
+    ASSERT_EQ(rig.eepromWrites().size(), 7168u);
+    EXPECT_EQ(heldBeforeTheUpdate, 0);
+    // Taken once the first byte is written, held to the last.
+    EXPECT_EQ(held, (std::vector<std::pair<size_t, int>>{{1, 0}, {2, 1}, {3584, 1}, {7168, 1}}));
+    EXPECT_TRUE(logind.waitForLocksHeld(0)) << "not released after the update";
+    ASSERT_EQ(logind.calls().size(), 1u);
+    EXPECT_EQ(logind.calls()[0].what, "sleep:shutdown:idle");
+}
+
+TEST_F(GuardedProgram, ReleasesTheLockWhenAWriteFailsBeforeTheBoxIsDismissed) {
+    dialogs.fileAnswers = {image(5000)};
+    bool releasedAtTheBox = false;
+    dialogs.whileShown = [&](const Dialog& d) {
+        if (d.kind == Dialog::messageBox) releasedAtTheBox = logind.waitForLocksHeld(0);
+    };
+    run({clickFileOpen, [&] {
+             rig.failTransfer(rig.transferCount() + 100);
+             clickUpdate();
+         }});
+    EXPECT_EQ(dialogs.shownOf(Dialog::messageBox), std::vector<Dialog>{errorBox("USB Update Fw Failed\n")});
+    EXPECT_TRUE(releasedAtTheBox);
+    EXPECT_EQ(logind.calls().size(), 1u);
+    EXPECT_FALSE(guard.writing());
+}
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/types.h>
 #include <sys/socket.h>
 
 #include <cstdlib>
@@ -102,6 +103,11 @@ std::string tempPath(const std::string& name) {
     return path;
 }
 
+void writeFile(const std::string& path, const Bytes& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
 TEST(VirtualScopeProgram, ABusyPortIsOneLineAndExitCode1) {
     std::string error;
     Fd taken = listenTcp("127.0.0.1", 0, error);
@@ -136,14 +142,20 @@ TEST(VirtualScopeProgram, OptionsShapeWhatIsExported) {
                   "1-" + std::to_string(i + 1));
     }
 
-    Program bad({"--port", "0", "--count", "zero"});
-    EXPECT_EQ(bad.wait(), 2);
-    Program unknown({"--frobnicate"});
-    EXPECT_EQ(unknown.wait(), 2);
+    // Usage errors end with 64, as romwrite-cli's, and the usage.
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"--port", "0", "--count", "zero"},
+                                               {"--frobnicate"},
+                                               {"--power-cycle-after", "0"},
+                                               {"--power-off-ms", "-1"},
+                                               {"--eeprom"}}) {
+        Program bad(args);
+        EXPECT_EQ(bad.wait(), 64) << args[0];
+        EXPECT_NE(bad.errors().find("usage: virtual-scope"), std::string::npos) << args[0];
+    }
 }
 
-// A host name is taken as well as an address; loopback by name warns of
-// nothing.
+// A host name is taken as well as an address.
 TEST(VirtualScopeProgram, ListensOnAHostName) {
     Program p({"--port", "0", "--listen", "localhost"});
     const uint16_t port = p.port();
@@ -155,22 +167,31 @@ TEST(VirtualScopeProgram, ListensOnAHostName) {
     EXPECT_EQ(loadBe32(list, devlist::COUNT), 1u);
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait(), 0);
-    EXPECT_EQ(p.errors().find("warning"), std::string::npos) << p.errors();
 }
 
+// The warning follows the address bound, however it was written.
 TEST(VirtualScopeProgram, ListeningBeyondLoopbackWarns) {
-    Program p({"--port", "0", "--listen", "0.0.0.0"});
-    ASSERT_NE(p.port(), 0);
-    p.signal(SIGTERM);
-    EXPECT_EQ(p.wait(), 0);
-    EXPECT_NE(p.errors().find("warning"), std::string::npos);
+    const struct {
+        const char* address;
+        bool warns;
+    } cases[] = {{"localhost", false}, {"0x7f000001", false}, {"127.1", false}, {"0.0.0.0", true}};
+    for (const auto& c : cases) {
+        Program p({"--port", "0", "--listen", c.address});
+        ASSERT_NE(p.port(), 0) << c.address;
+        p.signal(SIGTERM);
+        EXPECT_EQ(p.wait(), 0) << c.address;
+        const std::string warning = std::string("virtual-scope: warning: listening on ") + c.address +
+                                    ", the oscilloscope can be reached from the network\n";
+        EXPECT_EQ(p.errors(), c.warns ? warning : "") << c.address;
+    }
 }
 
 TEST(VirtualScopeProgram, EepromFileIsWrittenBeforeEachAnswer) {
     const std::string path = tempPath("eeprom.bin");
-    {
-        std::ofstream(path, std::ios::binary) << "ABC";  // shorter than the EEPROM
-    }
+    Bytes before(8192, 0xFF);
+    before[1] = 'B';
+    before[2] = 'C';
+    writeFile(path, before);
     Program p({"--port", "0", "--eeprom", path});
     const uint16_t port = p.port();
     Fd fd = importFirst(port);
@@ -383,19 +404,6 @@ TEST(VirtualScopeProgram, MaxClientsClosesFurtherConnectionsAtOnce) {
     EXPECT_EQ(text, "virtual-scope: serving 2 connections already: further ones are closed at once\n");
 }
 
-TEST(VirtualScopeProgram, IdleLimitOptionHandsAnIdleHoldersDeviceOn) {
-    Program p({"--port", "0", "--idle-limit", "1"});
-    const uint16_t port = p.port();
-    Fd idle = importFirst(port);
-    std::this_thread::sleep_for(1300ms);
-    Fd next = importFirst(port);
-    EXPECT_TRUE(closedAtOnce(idle.get()));
-    writeEeprom(next.get(), 1, 0x0010, 0xAB);
-    p.signal(SIGTERM);
-    EXPECT_EQ(p.wait(), 0);
-    EXPECT_EQ(p.errors(), "virtual-scope: 1-1: taken from a client that sent nothing for 1 s\n");
-}
-
 // The clients' connect limit is short (300 ms): a burst of them must find
 // room in the listen queue even while the server is not accepting.
 TEST(VirtualScopeProgram, ABurstOfConnectsAllGetTheirDeviceList) {
@@ -443,8 +451,193 @@ TEST(MakeSampleImage, WritesTheHeaderAskedForAndSaysHowToUseIt) {
     ASSERT_EQ(image.size(), 4000u);
     EXPECT_EQ(Bytes(image.begin(), image.begin() + 7), hexBytes("b2 a8 0d 11 00 00 00"));
     for (const char* bad : {"--size 10 x.iic", "--product 0x10000 x.iic", "--frob x.iic", "", "a b"}) {
-        EXPECT_EQ(runTool(bad, output), 2) << bad;
+        EXPECT_EQ(runTool(bad, output), 64) << bad;
         EXPECT_NE(output.find("usage:"), std::string::npos) << bad;
+    }
+}
+
+// With stdin, stdout or stderr closed, the image is the same and the exit
+// code is true: 0 when written, 1 when the file cannot be, 64 for a usage
+// error.
+TEST(MakeSampleImage, AClosedStandardDescriptorChangesNothing) {
+    std::string output;
+    const std::string reference = tempPath("reference.iic");
+    ASSERT_EQ(runTool(reference, output), 0) << output;
+    for (const int closed : {0, 1, 2}) {
+        test::ChildOptions options;
+        options.beforeExec = [closed] { ::close(closed); };
+        const std::string path = tempPath("closed.iic");
+        test::ChildProcess made(MAKE_SAMPLE_IMAGE, {path}, options);
+        EXPECT_EQ(made.wait(), 0) << closed;
+        EXPECT_EQ(readFile(path), readFile(reference)) << closed;
+        test::ChildProcess unwritable(MAKE_SAMPLE_IMAGE, {tempPath("no/such/dir/x.iic")}, options);
+        EXPECT_EQ(unwritable.wait(), 1) << closed;
+        test::ChildProcess usage(MAKE_SAMPLE_IMAGE, {"--frob", path}, options);
+        EXPECT_EQ(usage.wait(), 64) << closed;
+    }
+}
+
+// A file name made with make-sample-image (`arguments` before the name).
+std::string sampleImage(const std::string& name, const std::string& arguments = "") {
+    const std::string path = tempPath(name);
+    std::string output;
+    EXPECT_EQ(runTool(arguments + " " + path, output), 0) << output;
+    return path;
+}
+
+// A port no one listens on now.
+uint16_t freePort() {
+    std::string error;
+    Fd taken = listenTcp("127.0.0.1", 0, error);
+    return taken ? localPort(taken.get()) : 0;
+}
+
+// Until a server listens on `port` (at most 5 s).
+bool listening(uint16_t port) {
+    for (int i = 0; i < 250; ++i) {
+        std::string error;
+        if (connectTcp("127.0.0.1", port, 200ms, error)) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+// The device list once it holds `count` devices (at most 5 s).
+Bytes deviceListOf(uint16_t port, uint32_t count) {
+    Bytes list = deviceList(port);
+    for (int i = 0; i < 250 && loadBe32(list, devlist::COUNT) != count; ++i) {
+        std::this_thread::sleep_for(20ms);
+        list = deviceList(port);
+    }
+    return list;
+}
+
+// What a device list says of its devices: "BUSID VVVV:PPPP" each.
+std::vector<std::string> listed(const Bytes& list) {
+    std::vector<std::string> devices;
+    for (uint32_t i = 0; i < loadBe32(list, devlist::COUNT); ++i) {
+        const size_t at = devlist::SIZE + i * (device::SIZE + interface::SIZE);
+        char ids[16];
+        std::snprintf(ids, sizeof ids, "%04x:%04x", loadBe16(list, at + device::ID_VENDOR),
+                      loadBe16(list, at + device::ID_PRODUCT));
+        devices.push_back(std::string(reinterpret_cast<const char*>(&list[at + device::BUSID])) + " " + ids);
+    }
+    return devices;
+}
+
+// SIGUSR1 power-cycles every device: its importer loses it, and it comes
+// back from its EEPROM under the identifiers there, or stays away and says
+// so once.
+TEST(VirtualScopeProgram, Sigusr1PowerCyclesEveryDevice) {
+    const std::string path = tempPath("cycled.bin");
+    const Bytes other = readFile(sampleImage("other.iic", "--product 0x11"));
+    Bytes eeprom(8192, 0xFF);
+    std::copy(other.begin(), other.end(), eeprom.begin());
+    writeFile(path, eeprom);
+    // 1-1 keeps its EEPROM in the file, 1-2 has an erased one.
+    Program p({"--port", "0", "--count", "2", "--eeprom", path, "--power-off-ms", "300"});
+    const uint16_t port = p.port();
+    Fd holder = importFirst(port);
+    p.signal(SIGUSR1);
+    EXPECT_TRUE(closedAtOnce(holder.get()));
+    EXPECT_EQ(listed(deviceListOf(port, 1)), std::vector<std::string>{"1-1 0da8:0011"});
+    EXPECT_EQ(p.readLine(), "virtual-scope: 1-1: power-cycled, back as 0da8:0011");
+    writeEeprom(importFirst(port).get(), 1, 0x0010, 0xAB);
+
+    p.signal(SIGUSR1);  // 1-2 stays away, and says nothing more
+    EXPECT_EQ(p.readLine(), "virtual-scope: 1-1: power-cycled, back as 0da8:0011");
+    EXPECT_EQ(listed(deviceListOf(port, 1)), std::vector<std::string>{"1-1 0da8:0011"});
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_EQ(p.errors(), "virtual-scope: 1-2: the oscilloscope would not start: EEPROM address 0 holds 0xFF, "
+                          "not 0xB2; it stays off until the program ends\n");
+    EXPECT_EQ(readFile(path)[0x10], 0xAB);
+}
+
+// The EEPROM file of a full file system (here: a file size limit) fails the
+// write, and says so once, on stderr.
+TEST(VirtualScopeProgram, AWriteTheEepromFileRefusesIsSaidOnce) {
+    const std::string path = tempPath("refusing.bin");
+    writeFile(path, Bytes(8192, 0xFF));
+    test::ChildOptions limited;
+    limited.beforeExec = [] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit small{0x20, 0x20};
+        ::setrlimit(RLIMIT_FSIZE, &small);
+    };
+    Program p({"--port", "0", "--eeprom", path}, limited);
+    const uint16_t port = p.port();
+    ASSERT_EQ(::truncate(path.c_str(), 0x20), 0);  // the file now ends where the limit is
+    Fd fd = importFirst(port);
+    writeEeprom(fd.get(), 1, 0x0010, 0x11);
+    for (uint32_t seq = 2; seq <= 3; ++seq) {
+        Bytes h = hexBytes("00000001 00000000 00010001 00000000 00000000"
+                           "00000000 00000001 00000000 ffffffff 00000000 40d1000100000100 22");
+        storeBe32(h, hdr::SEQNUM, seq);
+        const Bytes ret = exchange(fd.get(), h, hdr::SIZE);
+        EXPECT_NE(loadBe32(ret, hdr::STATUS), 0u) << "a write the file did not take was answered";
+    }
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_EQ(p.errors(), "virtual-scope: the EEPROM file " + path +
+                              " did not take the write at address 0x0100 (File too large): that transfer "
+                              "failed, as each one will that the file refuses (said once)\n");
+}
+
+// Started with stdin, stdout or stderr closed, the program's messages do not
+// land in the EEPROM file (the banner, a power cycle's line, a device that
+// would not start), and it serves and ends as it should.
+TEST(VirtualScopeProgram, AClosedStandardDescriptorTakesNoMessage) {
+    for (const int closed : {0, 1, 2}) {
+        const std::string path = tempPath("closed.bin");
+        const uint16_t port = freePort();
+        test::ChildOptions options;
+        options.beforeExec = [closed] { ::close(closed); };
+        Program p({"--port", std::to_string(port), "--count", "2", "--eeprom", path, "--power-off-ms", "0"},
+                  options);
+        ASSERT_TRUE(listening(port)) << closed;
+        ASSERT_TRUE(update(port, 0xB2)) << closed;
+        p.signal(SIGUSR1);
+        EXPECT_EQ(deviceListOf(port, 1).size(), devlist::SIZE + device::SIZE + interface::SIZE) << closed;
+        p.signal(SIGTERM);
+        EXPECT_EQ(p.wait(), 0) << closed;
+        Bytes expected(8192, 0xFF);
+        for (size_t a = 0; a < 7168; ++a) expected[a] = uint8_t(a * 7 + 0xB2);
+        EXPECT_EQ(readFile(path), expected) << closed;
+    }
+}
+
+// romwrite-cli killed outright in the middle of an update: the command that
+// resumes it finds the device free at once, in every phase.
+TEST(VirtualScopeProgram, AKilledImportersDeviceIsFreeAtOnce) {
+    const std::string image = sampleImage("resume.iic");
+    const std::string path = tempPath("resume.bin");
+    const std::string trace = tempPath("resume-trace.txt");
+    Program p({"--port", "0", "--eeprom", path, "--trace", trace});
+    const std::string server = "127.0.0.1:" + std::to_string(p.port());
+    test::ChildOptions env;
+    env.env = {"ROMWRITE_USBIP=" + server, "ROMWRITE_LIBUSB=off"};
+    env.unset = {"ROMWRITE_SIMULATE"};
+    // Transfers served so far: the trace's lines, read as they come.
+    std::ifstream in(trace);
+    long seen = 0;
+    auto lines = [&in, &seen] {
+        in.clear();
+        for (int c; (c = in.get()) != EOF;) seen += c == '\n';
+        return seen;
+    };
+    // In the writes, and in the verify that follows them.
+    for (const long at : {8L, 3000L, 7230L}) {
+        const long before = lines();
+        test::ChildProcess client(ROMWRITE_CLI, {image}, env);
+        for (int i = 0; i < 3000 && lines() < before + at && !client.waitFor(0ms); ++i)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_FALSE(client.waitFor(0ms)) << at << ": the update ended first";
+        client.signal(SIGKILL);
+        EXPECT_EQ(client.wait(), -SIGKILL);
+        test::ChildProcess resume(ROMWRITE_CLI, {"--device", "usbip:" + server + "/1-1", "--only-changed", image}, env);
+        EXPECT_EQ(resume.wait(), 0) << at << ": " << resume.errors();
+        EXPECT_NE(resume.output().find("Verified addresses 1 to 7167"), std::string::npos) << at;
     }
 }
 

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -30,13 +31,24 @@ using test::padded;
 // The record of the model's oscilloscope on bus id 1-N: path, busid,
 // busnum 1, devnum N, high speed, 0DA8:0001 bcdDevice 0100, class FF/FF/FF,
 // configuration 1 of 1, one interface.
-Bytes scopeRecord(int n) {
+Bytes scopeRecord(int n, const std::string& ids = "0da8 0001") {
     const std::string busid = "1-" + std::to_string(n);
     Bytes r = concat({padded("/sys/devices/platform/virtual-scope/usb1/" + busid, 256), padded(busid, 32),
-                   hexBytes("00000001 00000000 00000003 0da8 0001 0100 ff ff ff 01 01 01")});
+                   hexBytes("00000001 00000000 00000003" + ids + "0100 ff ff ff 01 01 01")});
     storeBe32(r, device::DEVNUM, uint32_t(n));
     return r;
 }
+
+// The server's clock in these tests: it moves only when told.
+class TestClock {
+public:
+    Clock::time_point now() const { return d_start + std::chrono::nanoseconds(d_elapsed.load()); }
+    void advance(std::chrono::milliseconds by) { d_elapsed += std::chrono::nanoseconds(by).count(); }
+
+private:
+    const Clock::time_point d_start = Clock::now();
+    std::atomic<int64_t> d_elapsed{0};
+};
 
 const Bytes IMPORT_1_1 = concat({hexBytes("0111 8003 00000000"), padded("1-1", 32)});
 
@@ -112,13 +124,19 @@ protected:
         return concat({head, rest});
     }
 
-    // Options with short limits, and the server's log kept.
+    // Options with short limits, the test's clock, and what the server says
+    // kept.
     vscope::ServerOptions limits(std::chrono::milliseconds limit) {
         vscope::ServerOptions o;
         o.idleLimit = o.sendLimit = o.requestLimit = limit;
+        o.now = [this] { return clock.now(); };
         o.log = [this](const std::string& line) {
             std::lock_guard lock(logMutex);
             log.push_back(line);
+        };
+        o.info = [this](const std::string& line) {
+            std::lock_guard lock(logMutex);
+            log.push_back("info: " + line);
         };
         return o;
     }
@@ -126,6 +144,18 @@ protected:
         std::lock_guard lock(logMutex);
         return log;
     }
+    // The device list once it names `count` devices (the server starts a
+    // device whose off time is over within its reaping interval).
+    Bytes deviceListOf(uint32_t count) {
+        Bytes list = deviceList();
+        for (int i = 0; i < 150 && loadBe32(list, devlist::COUNT) != count; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            list = deviceList();
+        }
+        return list;
+    }
+
+    TestClock clock;
 
     std::vector<std::unique_ptr<sim::Scope>> scopes;
     std::unique_ptr<vscope::Server> server;
@@ -141,11 +171,11 @@ Ms since(Clock::time_point start) {
 
 // Clients that stop half-way must not keep the device from the next one.
 TEST_F(ServerTest, AnIdleHolderLosesTheDeviceToTheNextImporterOnly) {
-    start(1, limits(Ms(300)));
+    start(1, limits(Ms(1000)));
     Fd holder = imported();
-    // busy: a request every 100 ms keeps the device
+    // busy: a request every 400 ms keeps the device
     for (uint32_t seq = 1; seq <= 6; ++seq) {
-        std::this_thread::sleep_for(Ms(100));
+        clock.advance(Ms(400));
         send(holder.get(), submit(seq, DIR_IN, 0, 1, "c0c0000000000100"));
         receive(holder.get(), hdr::SIZE + 1);
     }
@@ -153,18 +183,134 @@ TEST_F(ServerTest, AnIdleHolderLosesTheDeviceToTheNextImporterOnly) {
     send(refused.get(), IMPORT_1_1);
     EXPECT_EQ(receive(refused.get(), op::SIZE), hexBytes("0111 0003 00000001"));
     // idle past the limit, with nobody asking: still held
-    std::this_thread::sleep_for(Ms(500));
+    clock.advance(Ms(1500));
     send(holder.get(), submit(7, DIR_IN, 0, 1, "c0c0000000000100"));
     EXPECT_EQ(receive(holder.get(), hdr::SIZE + 1), concat({retSubmit(7, 0, 1), hexBytes("01")}));
     // idle again, and someone asks: the device changes hands
-    std::this_thread::sleep_for(Ms(400));
+    clock.advance(Ms(1001));
     Fd next = imported();
     EXPECT_TRUE(closedByServer(holder.get()));
     send(next.get(), submit(1, DIR_IN, 0, 1, "c0c0000000000100"));
     EXPECT_EQ(receive(next.get(), hdr::SIZE + 1), concat({retSubmit(1, 0, 1), hexBytes("01")}));
     const auto lines = logged();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "1-1: taken from a client that sent nothing for 0.3 s");
+    EXPECT_EQ(lines[0], "1-1: taken from a client that sent nothing for 1 s");
+}
+
+TEST_F(ServerTest, TheIdleLimitIsNamedAsSetInTheLog) {
+    vscope::ServerOptions options = limits(Ms(300));
+    options.idleLimit = Ms(60'000);
+    start(1, options);
+    Fd holder = imported();
+    clock.advance(Ms(60'001));
+    Fd next = imported();
+    EXPECT_TRUE(closedByServer(holder.get()));
+    EXPECT_EQ(logged(), std::vector<std::string>{"1-1: taken from a client that sent nothing for 60 s"});
+}
+
+// An EEPROM whose first bytes are `header`, 0xFF after it.
+std::array<uint8_t, sim::EEPROM_SIZE> eepromStartingWith(const Bytes& header) {
+    std::array<uint8_t, sim::EEPROM_SIZE> eeprom;
+    eeprom.fill(0xFF);
+    std::copy(header.begin(), header.end(), eeprom.begin());
+    return eeprom;
+}
+
+struct PowerCase {
+    const char* what;
+    Bytes eepromStart;
+    std::string ids;   // of the record once back; empty: it stays off
+    std::string said;  // what the server says when the off time is over
+};
+
+// A power cycle is an unplug, then a start from the EEPROM: its importer
+// loses the device, the list leaves it out while it is off, and it comes
+// back under the same bus id with the identifiers of its image's header,
+// or never when the header would not start it.
+TEST_F(ServerTest, APowerCycledDeviceLeavesAndStartsFromItsEeprom) {
+    const PowerCase cases[] = {
+        {"the other product", hexBytes("b2 a80d 1100 0000"), "0da8 0011", "info: 1-1: power-cycled, back as 0da8:0011"},
+        {"a foreign header", hexBytes("b2 3412 7856 0000"), "1234 5678", "info: 1-1: power-cycled, back as 1234:5678"},
+        {"an erased EEPROM", hexBytes("ff"), "",
+         "1-1: the oscilloscope would not start: EEPROM address 0 holds 0xFF, not 0xB2; it stays off until the "
+         "program ends"},
+    };
+    for (const PowerCase& c : cases) {
+        vscope::ServerOptions options = limits(Ms(10'000));
+        options.powerOffTime = Ms(1000);
+        start(2, options);
+        scopes[0]->setEeprom(eepromStartingWith(c.eepromStart));
+        Fd holder = imported();
+        server->powerCycle(0);
+        EXPECT_TRUE(closedByServer(holder.get())) << c.what;
+        EXPECT_EQ(deviceList(), concat({hexBytes("0111 0005 00000000 00000001"), scopeRecord(2), hexBytes("ffffff00")}))
+            << c.what << ": listed while off";
+        Fd refused = connect();
+        send(refused.get(), IMPORT_1_1);
+        EXPECT_EQ(receive(refused.get(), op::SIZE), hexBytes("0111 0003 00000001")) << c.what;
+        server->powerCycle(0);  // off already: nothing changes
+        clock.advance(Ms(999));
+        EXPECT_EQ(loadBe32(deviceList(), devlist::COUNT), 1u) << c.what << ": back before its off time";
+
+        clock.advance(Ms(1));
+        for (int i = 0; i < 150 && logged().empty(); ++i) std::this_thread::sleep_for(Ms(20));
+        EXPECT_EQ(logged(), std::vector<std::string>{c.said}) << c.what;
+        const Bytes other = concat({scopeRecord(2), hexBytes("ffffff00")});
+        if (c.ids.empty()) {
+            // Asked again, it does not try again: its EEPROM cannot change.
+            server->powerCycle(0);
+            clock.advance(Ms(1000));
+            EXPECT_EQ(deviceList(), concat({hexBytes("0111 0005 00000000 00000001"), other})) << c.what;
+            EXPECT_EQ(logged().size(), 1u) << c.what;
+        } else {
+            EXPECT_EQ(deviceList(), concat({hexBytes("0111 0005 00000000 00000002"), scopeRecord(1, c.ids),
+                                            hexBytes("ffffff00"), other}))
+                << c.what;
+            Fd fd = connect();
+            send(fd.get(), IMPORT_1_1);
+            EXPECT_EQ(receive(fd.get(), import_rep::SIZE),
+                      concat({hexBytes("0111 0003 00000000"), scopeRecord(1, c.ids)}))
+                << c.what;
+        }
+        server.reset();
+        log.clear();
+    }
+}
+
+TEST_F(ServerTest, PowerCycleAfterNTransfersCountsFromEachStart) {
+    vscope::ServerOptions options = limits(Ms(10'000));
+    options.powerCycleAfter = 3;
+    start(1, options);
+    scopes[0]->setEeprom(eepromStartingWith(hexBytes("b2 a80d 0100 0000")));
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        Fd fd = imported();
+        for (uint32_t seq = 1; seq <= 3; ++seq) {
+            send(fd.get(), submit(seq, DIR_IN, 0, 1, "c0c0000000000100"));
+            EXPECT_EQ(receive(fd.get(), hdr::SIZE + 1), concat({retSubmit(seq, 0, 1), hexBytes("01")})) << cycle;
+        }
+        EXPECT_TRUE(closedByServer(fd.get())) << cycle << ": the third answer was the last";
+        EXPECT_EQ(loadBe32(deviceList(), devlist::COUNT), 0u) << cycle;
+        clock.advance(options.powerOffTime);
+        EXPECT_EQ(deviceListOf(1), concat({hexBytes("0111 0005 00000000 00000001"), scopeRecord(1), hexBytes("ffffff00")}))
+            << cycle;
+    }
+}
+
+// A client killed while its device takes its time over a transfer: the
+// next importer gets the device at once, not once that answer is given.
+TEST_F(ServerTest, AnImportersDeviceIsFreeAsSoonAsItsConnectionEnds) {
+    sim::Faults slow;
+    slow.latency = std::chrono::seconds(2);  // longer than an importer waits for a device let go
+    scopes[0]->setFaults(slow);
+    Fd gone = imported();
+    send(gone.get(), submit(1, DIR_IN, 0, 1, "c0c0000000000100"));
+    for (int i = 0; i < 250 && scopes[0]->transferCount() == 0; ++i) std::this_thread::sleep_for(Ms(2));
+    ASSERT_EQ(scopes[0]->transferCount(), 1);  // its answer is being held back
+    scopes[0]->setFaults({});
+    gone.reset();
+    Fd next = imported();
+    send(next.get(), submit(1, DIR_IN, 0, 1, "c0c0000000000100"));
+    EXPECT_EQ(receive(next.get(), hdr::SIZE + 1), concat({retSubmit(1, 0, 1), hexBytes("01")}));
 }
 
 TEST_F(ServerTest, AnImporterThatStopsReadingIsDroppedAndTheDeviceFreed) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/windrvr/windrvr.h"
 #include "simulator/scope.h"
 
 namespace test {
@@ -42,6 +43,8 @@ public:
     // with the count of writes so far, this one included.
     void onEepromWrite(std::function<void(size_t writes)> hook);
     size_t writesAnswered() const;  // D1 writes that reached the EEPROM
+    // The driver the program finds at "\\.\WINDRVR".
+    windrvr::Driver& driver();
 
 private:
     struct State;

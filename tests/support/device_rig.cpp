@@ -1,5 +1,5 @@
 // Over the simulated stack: the stand-in driver with simulated oscilloscopes.
-#include "tests/tools/romwrite/device_rig.h"
+#include "tests/support/device_rig.h"
 
 #include "tests/support/sim_stack.h"
 
@@ -65,5 +65,6 @@ void DeviceRig::setLatency(std::chrono::microseconds latency) {
 
 void DeviceRig::onEepromWrite(std::function<void(size_t)> hook) { d->hook = std::move(hook); }
 size_t DeviceRig::writesAnswered() const { return d->writes; }
+windrvr::Driver& DeviceRig::driver() { return d->stack.driver(); }
 
 }  // namespace test
