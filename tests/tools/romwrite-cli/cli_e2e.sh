@@ -30,20 +30,6 @@ free_port() {
   stop_role probe
 }
 
-# virtual-scope's power cycle, where it has one (SIGUSR1); else the server
-# stopped and, a second later, started again on its port, which is what a
-# bus sees of one.
-has_power_cycle() { "$VIRTUAL_SCOPE" --help 2>&1 | grep -q -- --power-cycle-after; }
-power_cycle() {  # power_cycle ARGS... (virtual-scope's, for the restart)
-  if has_power_cycle; then
-    kill -USR1 "${role_pid[scope]}"
-  else
-    stop_role scope
-    sleep 1
-    start_scope --port "$port" "$@"
-  fi
-}
-
 # Runs the updater in the background as the role "updater".
 cli_in_background() {
   start_role updater "$ROMWRITE_CLI" "$@" >"$work/out" 2>"$work/err" </dev/null
@@ -464,7 +450,7 @@ confirm)
   cli_in_background --confirm=60 "$work/fw.iic"
   asked() { said '^Power-cycle the oscilloscope now: unplug it and plug it in again'; }
   wait_for 60 asked || fail "not asked: $(cat "$work/out" "$work/err")"
-  power_cycle --eeprom "$eeprom"
+  kill -USR1 "${role_pid[scope]}"  # its power cycle
   updater_ends
   [ "$code" -eq 0 ] || fail "exit $code: $(cat "$work/out" "$work/err")"
   grep -qx "The oscilloscope came back as 0da8:0001 at usbip:127.0.0.1:$port/1-1 and answers." "$work/out" ||
@@ -486,13 +472,12 @@ confirm-foreign)
   # An image whose header names other identifiers, forced: after its power
   # cycle the oscilloscope comes back as the header says, and is named as
   # out of this tool's reach.
-  has_power_cycle || exit 77
   "$MAKE_SAMPLE_IMAGE" --vendor 0x1234 --product 0x5678 "$work/foreign.iic" >/dev/null
   start_scope_usbip --eeprom "$eeprom"
   cli_in_background --force --confirm=60 "$work/foreign.iic"
   asked() { said '^Power-cycle the oscilloscope now'; }
   wait_for 60 asked || fail "not asked: $(cat "$work/out" "$work/err")"
-  power_cycle
+  kill -USR1 "${role_pid[scope]}"
   updater_ends
   [ "$code" -eq 6 ] || fail "exit $code: $(cat "$work/out" "$work/err")"
   tr '\n' ' ' <"$work/err" | grep -q "The oscilloscope came back as 1234:5678 at usbip:127.0.0.1:$port/1-1: this tool (which looks for 0da8:0001 and 0da8:0011) no longer reaches it." ||
