@@ -2,8 +2,9 @@
 # Four virtual oscilloscopes on one virtual-scope (--count 4, 1 ms per
 # transfer): `romwrite-cli --all` against one single update of one of them,
 # in the same run. Floor: the single update; target: --all at most 1.3x it.
-# Reports the peak memory of the single update, of the --all parent and of
-# each child.
+# Reports the peak memory of the single update, and of the largest process
+# of the --all run (the parent or one of its children: /usr/bin/time counts
+# the children it waited for).
 #   bench/all.sh [BUILD_DIR]
 set -euo pipefail
 build=${1:-$(cd "$(dirname "$0")/.." && pwd)/build}
@@ -30,6 +31,6 @@ seconds() { sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$1" |
 single=$(seconds "$work/single.time")
 all=$(seconds "$work/all.time")
 echo "single update:      ${single} s, peak memory $(peak "$work/single.time") kB"
-echo "--all over 4:       ${all} s, peak memory of the parent $(peak "$work/all.time") kB"
-jq -r '.results[] | "  child \(.device.location): verified \(.verified), peak memory \(.peak_memory_kb) kB"' "$work/all.json"
+echo "--all over 4:       ${all} s, peak memory of its largest process $(peak "$work/all.time") kB"
+jq -r '.results[] | "  \(.device.location): verified \(.verified)"' "$work/all.json"
 awk -v a="$all" -v s="$single" 'BEGIN { printf "ratio --all / single: %.3f (target: at most 1.3)\n", a / s }'

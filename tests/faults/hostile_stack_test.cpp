@@ -9,7 +9,9 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <climits>
+#include <thread>
 
 #include "platform/windrvr/bus_usbip.h"
 #include "tests/faults/programs.h"
@@ -157,6 +159,74 @@ TEST(HostileImport, RefusedIsADeviceInUse) {
     const Outcome run = romwriteCli({image.path}, {usbipSetting(server.port())});
     EXPECT_EQ(run.code, 2) << run.err;
     EXPECT_NE(run.err.find("in use by another program or client"), std::string::npos) << run.err;
+}
+
+// A server that lists `count` oscilloscopes, bus ids 1-1 to 1-N.
+Bytes scopeList(size_t count) {
+    Bytes list = test::hexBytes("0111 0005 00000000 00000000");
+    list[11] = uint8_t(count);
+    list[10] = uint8_t(count >> 8);
+    for (size_t i = 1; i <= count; ++i) {
+        const Bytes record = test::deviceRecord("1-" + std::to_string(i), uint32_t(i + 1), 0x0DA8, 0x0001);
+        list.insert(list.end(), record.begin(), record.end());
+        const Bytes interface = test::hexBytes("ff000000");
+        list.insert(list.end(), interface.begin(), interface.end());
+    }
+    return list;
+}
+
+// --all against a list longer than it takes: refused at once, nothing imported.
+TEST(HostileList, AThousandDevicesAreRefusedBeforeAnyIsImported) {
+    test::ScriptServer server;
+    server.answerDeviceLists(scopeList(1024));
+    std::atomic<int> imports{0};
+    server.always([&imports](int fd) {
+        ++imports;
+        test::drain(fd);
+    });
+    test::ScratchDir dir;
+    const SampleImage image((dir / "fw.iic").string());
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome run = romwriteCli({"--all", image.path}, {usbipSetting(server.port())});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_EQ(run.code, 2) << run.err;
+    EXPECT_NE(run.err.find("1024 oscilloscopes found; --all takes at most 128"), std::string::npos) << run.err;
+    EXPECT_EQ(imports, 0);
+}
+
+// --all over more devices than --jobs: never more imports at once than that,
+// each device's own result in the table, within a bounded time.
+TEST(HostileList, AllRunsAtMostJobsAtATime) {
+    constexpr int JOBS = 3, DEVICES = 12;
+    test::ScriptServer server;
+    server.answerDeviceLists(scopeList(DEVICES));
+    std::atomic<int> now{0}, most{0}, imports{0};
+    server.always([&](int fd) {
+        const int open = ++now;
+        for (int seen = most; open > seen && !most.compare_exchange_weak(seen, open);) {
+        }
+        test::receive(fd, 40);
+        // held a while, then refused, as a device another client has
+        std::this_thread::sleep_for(300ms);
+        ++imports;
+        --now;
+        test::send(fd, test::hexBytes("0111 0003 00000001"));
+    });
+    test::ScratchDir dir;
+    const SampleImage image((dir / "fw.iic").string());
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome run = romwriteCli({"--all", "--jobs", std::to_string(JOBS), image.path},
+                                    {usbipSetting(server.port())});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+    EXPECT_EQ(run.code, 2) << run.err;
+    EXPECT_LE(most, JOBS);
+    EXPECT_GE(most, 2) << "one at a time";
+    EXPECT_EQ(imports, DEVICES);
+    for (int i = 1; i <= DEVICES; ++i)
+        EXPECT_NE(run.out.find("/1-" + std::to_string(i) + "  "), std::string::npos) << run.out;
+    size_t notOpened = 0;
+    for (size_t at = 0; (at = run.out.find(" not opened ", at)) != std::string::npos; ++at) ++notOpened;
+    EXPECT_EQ(notOpened, size_t(DEVICES)) << run.out;
 }
 
 // The window program's device class over the same road, in process.

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +11,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <set>
 
 #include "tools/romwrite-cli/image_file.h"
+#include "tools/romwrite-cli/result.h"
 #include "tools/romwrite/printable.h"
 
 extern char** environ;
@@ -21,46 +23,39 @@ extern char** environ;
 namespace cli {
 namespace {
 
+// A line longer than this from a child is no line of ours: it is dropped.
+constexpr size_t LINE_LIMIT = 64 * 1024;
+
 // One child and what it has said.
 struct Child {
+    enum State { waiting, running, ended };
+
     windrvr::ScannedDevice device;
+    std::string where;  // the location, printable
+    State state = waiting;
     pid_t pid = -1;
-    int out = -1, err = -1;  // read ends of its stdout and stderr
-    std::string json;        // its stdout: one JSON document
-    std::string pending;     // a stderr line not finished yet
+    int out = -1, err = -1;        // read ends of its stdout (events) and stderr
+    std::string outLine, errLine;  // what has come of the line not ended yet
+    std::string phase;             // "reading", "writing", "verifying"
     int32_t done = 0, total = 0;
+    RateMeter rate;
+    bool rateStarted = false;
+    int lastTenth = 0;
+    Json result;  // its result event's fields; null until then
     int code = -1;
-    long peakKb = 0;  // its largest resident size
+    bool saidWaiting = false;
+    bool gone = false;  // --repeat: it has left since it ended
 };
 
-// The value after "key": in the child's JSON document (numbers, true,
-// false, null), or "".
-std::string field(const std::string& json, const std::string& key) {
-    const std::string tag = "\"" + key + "\": ";
-    const size_t at = json.find(tag);
-    if (at == std::string::npos) return "";
-    const size_t start = at + tag.size();
-    const size_t end = json.find_first_of(",}", start);
-    return json.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
-
-const char* resultText(int code, bool verify) {
-    switch (code) {
-    case EXIT_DONE: return verify ? "verified" : "written";
-    case EXIT_IMAGE_REFUSED: return "image refused";
-    case EXIT_NO_DEVICE: return "not opened";
-    case EXIT_WRITE_FAILED: return "write failed";
-    case EXIT_VERIFY_FAILED: return "verify failed";
-    case EXIT_USAGE: return "not started";
-    case EXIT_INTERRUPTED: return "interrupted";
-    default: return "ended abnormally";
-    }
-}
-
-bool spawn(const std::string& self, const std::vector<std::string>& args, Child& child) {
+bool spawn(const std::string& self, const std::vector<std::string>& args, Child& child,
+           std::string& why) {
     int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return false;
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        why = std::strerror(errno);
+        return false;
+    }
     if (::pipe2(err, O_CLOEXEC) != 0) {
+        why = std::strerror(errno);
         ::close(out[0]);
         ::close(out[1]);
         return false;
@@ -80,6 +75,7 @@ bool spawn(const std::string& self, const std::vector<std::string>& args, Child&
     ::close(out[1]);
     ::close(err[1]);
     if (rc != 0) {
+        why = std::strerror(rc);
         ::close(out[0]);
         ::close(err[0]);
         child.pid = -1;
@@ -90,81 +86,395 @@ bool spawn(const std::string& self, const std::vector<std::string>& args, Child&
     return true;
 }
 
-// A progress line of a child: "written N of M bytes (P%)".
-bool progressLine(const std::string& line, int32_t& done, int32_t& total) {
-    int percent = 0;
-    return std::sscanf(line.c_str(), "written %d of %d bytes (%d%%)", &done, &total, &percent) == 3;
-}
-
-class Board {
+class Parent {
 public:
-    Board(Output& out, std::vector<Child>& children) : d_out(out), d_children(children) {
-        for (const Child& c : children)
-            d_width = std::max(d_width, printable(c.device.location).size());
+    Parent(const Options& options, Context& context, const std::vector<windrvr::ScannedDevice>& devices)
+        : d_options(options), d_context(context), d_out(context.output) {
+        for (const auto& d : devices) add(d);
+        d_jobs = options.jobs ? options.jobs : 2 * std::max(1u, context.processors);
     }
 
-    // A child's line: progress updates the board, anything else is shown
-    // with the child's location in front.
-    void line(Child& c, const std::string& text) {
-        if (progressLine(text, c.done, c.total)) {
-            if (terminal())
-                draw();
-            else
-                d_out.say(prefix(c) + text);
-            return;
-        }
-        if (text.rfind("Writing ", 0) == 0 && text.find("Do not unplug") != std::string::npos)
-            return;  // said once for all
-        clear();
-        d_out.error(prefix(c) + text);
-        draw();
-    }
-
-    void draw() {
-        if (!terminal() || d_out.quiet()) return;
-        FILE* s = d_out.human();
-        if (d_drawn) std::fprintf(s, "\x1b[%zuA", d_children.size());
-        for (const Child& c : d_children) {
-            const int room = d_out.terminal().columns - static_cast<int>(d_width) - 2;
-            std::fprintf(s, "\r%s%s\x1b[K\n", prefix(c).c_str(),
-                         Progress::barLine(room, c.done, c.total > 0 ? c.total : 1, 0, 0).c_str());
-        }
-        std::fflush(s);
-        d_drawn = true;
-    }
+    int run();
 
 private:
-    bool terminal() const { return d_out.terminal().isTerminal; }
+    bool terminal() { return d_out.terminal().isTerminal && !d_out.quiet(); }
     std::string prefix(const Child& c) const {
-        std::string where = printable(c.device.location);
+        std::string where = c.where;
         where.resize(d_width, ' ');
         return where + "  ";
     }
-    void clear() {
-        if (!d_drawn) return;
-        std::fprintf(d_out.human(), "\x1b[%zuA\x1b[J", d_children.size());
-        d_drawn = false;
-    }
+    void add(const windrvr::ScannedDevice& device);
+    void rescan();
+    void ended(Child& c);
+    void start(Child& c);
+    void end(Child& c, const Json& synthesized = Json());
+    void read(Child& c, bool events);
+    void line(Child& c, const std::string& text);
+    void stderrLine(const std::string& text);
+    void draw(bool now);
+    std::string row(Child& c, int columns);
+    void summary(int worst);
 
+    const Options& d_options;
+    Context& d_context;
     Output& d_out;
-    std::vector<Child>& d_children;
+    std::deque<Child> d_children;  // --repeat adds to it
+    size_t d_ended = 0;
     size_t d_width = 0;
-    bool d_drawn = false;
+    unsigned d_jobs = 1;
+    std::set<std::string> d_said;  // what the children said that is said once for all
+    Clock::time_point d_lastDraw{};
 };
 
-// Reads what there is on fd; false at its end.
-bool drain(int fd, std::string& into) {
+void Parent::add(const windrvr::ScannedDevice& device) {
+    Child& c = d_children.emplace_back();
+    c.device = device;
+    c.where = printable(device.location);
+    d_width = std::max(d_width, c.where.size());
+}
+
+// --repeat: the oscilloscopes that have come since, and those that have
+// left (the next one there is new).
+void Parent::rescan() {
+    const auto devices = d_context.listDevices ? d_context.listDevices() : std::vector<windrvr::ScannedDevice>{};
+    const auto present = [&devices](const std::string& location) {
+        for (const auto& d : devices)
+            if (d.location == location) return true;
+        return false;
+    };
+    size_t here = 0;
+    for (Child& c : d_children) {
+        if (c.state == Child::ended && !c.gone && !present(c.device.location)) {
+            c.gone = true;
+            // (a terminal's board drops its row)
+            if (!terminal()) d_out.say(prefix(c) + "has left");
+        }
+        here += !c.gone;
+    }
+    for (const auto& d : devices) {
+        bool known = false;
+        for (const Child& c : d_children) known = known || (!c.gone && c.device.location == d.location);
+        if (!known && here < ALL_LIMIT) {
+            add(d);
+            ++here;
+        }
+    }
+}
+
+// A child's result is in: said at once with --repeat, in the table otherwise.
+void Parent::ended(Child& c) {
+    ++d_ended;
+    if (!d_options.repeat) return;
+    d_out.say(oneOfMany(d_ended, c.where, c.result, d_options.mode, d_options.verify));
+}
+
+void Parent::start(Child& c) {
+    std::string file = d_options.saveTo;
+    if (const size_t at = file.find("{}"); at != std::string::npos) file.replace(at, 2, fileNameSafe(c.device.location));
+    std::string why;
+    if (!spawn(d_context.self, childArguments(d_options, c.device.location, file), c, why)) {
+        Result r;
+        r.mode = d_options.mode;
+        r.image = d_options.image;
+        r.device = c.device;
+        r.outcome = Outcome::notStarted;
+        r.reason = why;
+        c.state = Child::ended;
+        c.result = toJson(r);
+        c.code = r.exitCode();
+        ended(c);
+        return;
+    }
+    c.state = Child::running;
+}
+
+void Parent::end(Child& c, const Json& synthesized) {
+    if (c.pid > 0) {
+        int status = 0;
+        while (::waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        c.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (c.result.isNull()) {
+            Result r;
+            r.mode = d_options.mode;
+            r.image = d_options.image;
+            r.device = c.device;
+            r.outcome = Outcome::endedAbnormally;
+            r.reason = WIFEXITED(status) ? format("exit code %d", c.code)
+                                         : format("killed by signal %d", WTERMSIG(status));
+            c.result = toJson(r).set("exit_code", c.code);
+        }
+    } else if (!synthesized.isNull()) {
+        c.result = synthesized;
+        c.code = static_cast<int>(synthesized["exit_code"].integer(EXIT_INTERRUPTED));
+    }
+    c.state = Child::ended;
+    ended(c);
+}
+
+void Parent::stderrLine(const std::string& text) {
+    // A bus's notice is the same in every child: said once.
+    if (d_said.insert("stderr:" + text).second) d_out.error(text);
+}
+
+void Parent::line(Child& c, const std::string& text) {
+    const std::optional<Json> parsed = Json::parse(text);
+    if (!parsed || !parsed->isObject()) return;
+    const Json& e = *parsed;
+    const std::string event = e["event"].string();
+    if (event == "message") {
+        const std::string level = e["level"].string();
+        const std::string words = e["text"].string();
+        // Notes on the image are the same for every oscilloscope: said
+        // once. The narration and the failures come back in the table.
+        if (level == "notice" && d_said.insert("notice:" + words).second) d_out.notice(words);
+        if (level == "warning" && d_said.insert("warning:" + words).second) d_out.warning(words);
+        if (level == "step") d_out.step(prefix(c) + words);
+        if (level == "detail") d_out.detail(prefix(c) + words);
+    } else if (event == "phase") {
+        c.phase = e["phase"].string();
+        if (c.phase == "writing") c.total = static_cast<int32_t>(e["total"].integer(0));
+        draw(true);
+    } else if (event == "progress") {
+        c.done = static_cast<int32_t>(e["done"].integer(c.done));
+        c.total = static_cast<int32_t>(e["total"].integer(c.total));
+        if (!c.rateStarted) {
+            c.rate.start(Clock::now(), c.done);
+            c.rateStarted = true;
+        }
+        if (!d_out.terminal().isTerminal && c.total > 0) {
+            const int tenth = static_cast<int>(int64_t{c.done} * 10 / c.total);
+            if (tenth != c.lastTenth) {
+                c.lastTenth = tenth;
+                d_out.say(prefix(c) + Progress::progressLine(c.done, c.total));
+            }
+        }
+        draw(c.done == c.total);
+    } else if (event == "result") {
+        c.result = Json::object();
+        for (const auto& [key, value] : e.members())
+            if (key != "event") c.result.set(key, value);
+    }
+}
+
+void Parent::read(Child& c, bool events) {
+    int& fd = events ? c.out : c.err;
+    std::string& pending = events ? c.outLine : c.errLine;
     char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            into.append(buffer, static_cast<size_t>(n));
-            if (static_cast<size_t>(n) < sizeof buffer) return true;
+    ssize_t n;
+    do {
+        n = ::read(fd, buffer, sizeof buffer);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        pending.append(buffer, static_cast<size_t>(n));
+        for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+            const std::string text = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            if (events)
+                line(c, text);
+            else
+                stderrLine(text);
+        }
+        if (pending.size() > LINE_LIMIT) pending.clear();
+        return;
+    }
+    ::close(fd);
+    fd = -1;
+}
+
+std::string Parent::row(Child& c, int columns) {
+    const int room = columns - static_cast<int>(d_width) - 2;
+    std::string state;
+    switch (c.state) {
+    case Child::waiting: state = "waiting its turn"; break;
+    case Child::ended: state = resultWord(c.result, d_options.mode, d_options.verify); break;
+    case Child::running:
+        if (c.phase == "writing")
+            state = Progress::barLine(room, c.done, c.total > 0 ? c.total : 1,
+                                      c.rate.rate(c.done, Clock::now()));
+        else if (c.phase == "reading")
+            state = "reading the EEPROM";
+        else if (c.phase == "verifying")
+            state = "verifying";
+        else if (c.phase == "confirming")
+            state = "verified; waiting for its power cycle";
+        else
+            state = "opening";
+        break;
+    }
+    std::string text = prefix(c) + state;
+    if (static_cast<int>(text.size()) > columns - 1) text.resize(static_cast<size_t>(std::max(columns - 1, 0)));
+    return text;
+}
+
+void Parent::draw(bool now) {
+    if (!terminal()) return;
+    const auto t = Clock::now();
+    if (!now && t - d_lastDraw < std::chrono::milliseconds(100)) return;
+    d_lastDraw = t;
+    const Terminal& term = d_out.terminal();
+    // A board taller than the terminal could not be redrawn in place: then
+    // the running ones, and a line for the others.
+    const size_t room = term.rows > 3 ? static_cast<size_t>(term.rows - 2) : 1;
+    std::vector<std::string> rows;
+    size_t shown = 0;
+    for (const Child& c : d_children) shown += !c.gone;
+    if (shown <= room) {
+        for (Child& c : d_children)
+            if (!c.gone) rows.push_back(row(c, term.columns));
+    } else {
+        size_t waiting = 0, ended = 0;
+        for (Child& c : d_children) {
+            if (c.state == Child::waiting) ++waiting;
+            if (c.state == Child::ended) ++ended;
+            if (c.state == Child::running && rows.size() + 1 < room) rows.push_back(row(c, term.columns));
+        }
+        std::string others = format("%zu done, %zu waiting their turn", ended, waiting);
+        if (static_cast<int>(others.size()) > term.columns - 1) others.resize(static_cast<size_t>(std::max(term.columns - 1, 0)));
+        rows.push_back(others);
+    }
+    d_out.live(rows);
+}
+
+void Parent::summary(int worst) {
+    if (d_out.json()) {
+        Json results = Json::array();
+        for (const Child& c : d_children) results.push(c.result);
+        d_out.data(Json::object().set("results", results).set("exit_code", worst).dump());
+    }
+    // The summary goes where the messages went: it is for people.
+    if (d_options.repeat) {
+        size_t good = 0;
+        for (const Child& c : d_children) good += c.result["outcome"].string() == "done";
+        d_out.say(d_children.empty() ? std::string("No oscilloscope was done.")
+                                     : format("%zu oscilloscope%s: %zu %s, %zu not.", d_children.size(),
+                                              d_children.size() == 1 ? "" : "s", good,
+                                              d_options.mode == Mode::verifyOnly ? "identical"
+                                              : d_options.verify                 ? "verified"
+                                                                                 : "written",
+                                              d_children.size() - good));
+    }
+    size_t width = std::max<size_t>(8, d_width);
+    std::string table = format("%-*s  %-20s  %13s  %s", static_cast<int>(width), "location", "result",
+                               "bytes written", "verified");
+    bool resume = false;
+    std::string failures;
+    for (const Child& c : d_children) {
+        const Json& r = c.result;
+        const Json& written = r["bytes_written"];
+        const std::optional<bool> verified = r["verified"].boolean();
+        table += "\n" + format("%-*s  %-20s  %13s  %s", static_cast<int>(width), c.where.c_str(),
+                               resultWord(r, d_options.mode, d_options.verify).c_str(),
+                               written.isNull() ? "-" : std::to_string(written.integer()).c_str(),
+                               !verified ? "-" : *verified ? "yes" : "NO");
+        const Outcome outcome = outcomeNamed(r["outcome"].string()).value_or(Outcome::endedAbnormally);
+        if (outcome == Outcome::done) continue;
+        resume = resume || needsFinishing(outcome) || outcome == Outcome::skipped;
+        // The table says enough of these.
+        if (outcome == Outcome::interrupted || outcome == Outcome::skipped) continue;
+        const std::string error = r["error"].string();
+        if (c.where.size() + 2 + error.size() <= 79) {
+            failures += "\n" + c.where + ": " + error;
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        failures += "\n" + c.where + ":";
+        std::string lines = wrap(error, 77);
+        for (size_t nl; (nl = lines.find('\n')) != std::string::npos; lines.erase(0, nl + 1))
+            failures += "\n  " + lines.substr(0, nl);
+        failures += "\n  " + lines;
     }
+    if (!d_options.repeat) d_out.say(table);
+    if (!failures.empty() && !d_options.repeat) d_out.error(failures.substr(1));
+    if (d_options.mode != Mode::update) return;
+    if (resume)
+        d_out.error(wrap("Do not power off or unplug the oscilloscopes: they keep running their old "
+                         "firmware until they are powered off. To finish the update, run:") +
+                    "\n  " + printable(resumeCommand(d_options, "")));
+    else if (worst == EXIT_DONE)
+        d_out.say("Power-cycle the oscilloscopes to start the new firmware.");
+}
+
+int Parent::run() {
+    const char* verb = d_options.mode == Mode::read         ? "Reading"
+                       : d_options.mode == Mode::verifyOnly ? "Verifying"
+                                                            : "Updating";
+    const std::string warning = d_options.mode == Mode::update ? " Do not unplug them." : "";
+    if (d_options.repeat)
+        d_out.say(format("%s every oscilloscope that comes, %u at a time (Ctrl-C ends).", verb, d_jobs));
+    else if (d_jobs >= d_children.size())
+        d_out.say(format("%s %zu oscilloscopes at the same time.", verb, d_children.size()) + warning);
+    else
+        d_out.say(format("%s %zu oscilloscopes, %u at a time.", verb,
+                         d_children.size(), d_jobs) +
+                  warning);
+    bool forwarded = false;
+    size_t next = 0;
+    Clock::time_point nextScan = Clock::now();
+    for (;;) {
+        const bool stop = interrupted(d_context);
+        if (d_options.repeat && !stop && Clock::now() >= nextScan) {
+            rescan();
+            nextScan = Clock::now() + std::chrono::milliseconds(250);
+        }
+        size_t running = 0;
+        for (const Child& c : d_children) running += c.state == Child::running;
+        while (!stop && running < d_jobs && next < d_children.size()) {
+            start(d_children[next++]);
+            running += d_children[next - 1].state == Child::running;
+        }
+        if (stop && !forwarded) {
+            // Each child stops after the byte it is writing; the others
+            // never start.
+            for (Child& c : d_children)
+                if (c.state == Child::running) ::kill(c.pid, SIGINT);
+            forwarded = true;
+        }
+        if (stop)
+            for (; next < d_children.size(); ++next) {
+                Result r;
+                r.mode = d_options.mode;
+                r.image = d_options.image;
+                r.device = d_children[next].device;
+                r.outcome = Outcome::skipped;
+                end(d_children[next], toJson(r));
+            }
+        if (!terminal())
+            // A log says once which ones wait.
+            for (size_t i = next; i < d_children.size(); ++i)
+                if (!d_children[i].saidWaiting) {
+                    d_out.say(prefix(d_children[i]) + "waiting its turn");
+                    d_children[i].saidWaiting = true;
+                }
+        draw(false);
+
+        std::vector<pollfd> fds;
+        std::vector<std::pair<Child*, bool>> owners;  // (child, events pipe)
+        for (Child& c : d_children) {
+            if (c.state != Child::running) continue;
+            if (c.out >= 0) fds.push_back({c.out, POLLIN, 0}), owners.emplace_back(&c, true);
+            if (c.err >= 0) fds.push_back({c.err, POLLIN, 0}), owners.emplace_back(&c, false);
+        }
+        for (Child& c : d_children)
+            if (c.state == Child::running && c.out < 0 && c.err < 0) {
+                end(c);
+                draw(true);
+            }
+        if (fds.empty()) {
+            bool all = true;
+            for (const Child& c : d_children) all = all && c.state == Child::ended;
+            if (all && (!d_options.repeat || stop)) break;
+            if (all) ::poll(nullptr, 0, 100);  // --repeat: until the next comes
+            continue;
+        }
+        if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+        for (size_t k = 0; k < fds.size(); ++k)
+            if (fds[k].revents != 0) read(*owners[k].first, owners[k].second);
+    }
+    d_out.endLive(false);
+    int worst = EXIT_DONE;
+    for (const Child& c : d_children) worst = std::max(worst, c.code);
+    summary(worst);
+    return worst;
 }
 
 }  // namespace
@@ -178,119 +488,52 @@ std::string fileNameSafe(const std::string& location) {
 
 int updateAll(const Options& options, Context& context) {
     Output& out = context.output;
+    Result refused;
+    refused.mode = options.mode;
+    refused.image = options.image;
     // The image is checked once, here: a refusal is one message, not one per child.
-    if (const UpdateRefusal refusal = updateRefusal(readImageFile(options.image), options.force);
-        !refusal.reason.empty()) {
-        out.error(printable(options.image) + ": " + refusal.message);
+    if (options.mode != Mode::read) {
+        const ImageFile file = readImageFile(options.image);
+        const UpdateRefusal refusal = options.mode == Mode::verifyOnly ? UpdateRefusal{file.refusal}
+                                                                       : updateRefusal(file, options.force);
+        if (!refusal.reason.empty()) {
+            refused.outcome = Outcome::imageRefused;
+            refused.reason = refusal.reason;
+            refused.forceable = refusal.forceable;
+        }
+    }
+    std::vector<windrvr::ScannedDevice> devices;
+    if (refused.outcome == Outcome::done) {
+        devices = context.listDevices ? context.listDevices() : devices;
+        // (--repeat waits in the parent's loop, for each one that comes)
+        if (devices.empty() && options.wait && !options.repeat) {
+            out.say(options.waitSeconds ? format("Waiting for an oscilloscope (at most %d s; Ctrl-C stops).",
+                                                 options.waitSeconds)
+                                        : std::string("Waiting for an oscilloscope (Ctrl-C stops)."));
+            std::optional<Clock::time_point> deadline;
+            if (options.waitSeconds) deadline = Clock::now() + std::chrono::seconds(options.waitSeconds);
+            devices = scanUntil(context, deadline, [](const auto& found) { return !found.empty(); }).devices;
+            if (devices.empty() && interrupted(context)) refused.outcome = Outcome::stoppedWaiting;
+            if (devices.empty()) refused.waited = options.waitSeconds;
+        }
+        if (devices.empty() && refused.outcome == Outcome::done && !options.repeat)
+            refused.outcome = Outcome::noDevice;
+        if (devices.size() > ALL_LIMIT) {
+            refused.outcome = Outcome::tooManyDevices;
+            refused.found = devices;
+        }
+    }
+    if (refused.outcome != Outcome::done) {
+        renderText(refused, out);
         if (out.json())
-            out.data(format("{\"results\": [], \"exit_code\": %d}", EXIT_IMAGE_REFUSED));
-        return EXIT_IMAGE_REFUSED;
+            out.data(Json::object()
+                         .set("results", Json::array())
+                         .set("error", outcomeText(refused))
+                         .set("exit_code", refused.exitCode())
+                         .dump());
+        return refused.exitCode();
     }
-    const auto devices = context.listDevices ? context.listDevices()
-                                             : std::vector<windrvr::ScannedDevice>{};
-    if (devices.empty()) {
-        out.error("USB initialize Failed: no oscilloscope found.");
-        if (out.json()) out.data(format("{\"results\": [], \"exit_code\": %d}", EXIT_NO_DEVICE));
-        return EXIT_NO_DEVICE;
-    }
-
-    std::vector<Child> children(devices.size());
-    out.say(format("Updating %zu oscilloscopes at the same time. Do not unplug them.", devices.size()));
-    for (size_t i = 0; i < devices.size(); ++i) {
-        Child& c = children[i];
-        c.device = devices[i];
-        std::string backup = options.backup;
-        if (const size_t at = backup.find("{}"); at != std::string::npos)
-            backup.replace(at, 2, fileNameSafe(c.device.location));
-        if (!spawn(context.self, childArguments(options, c.device.location, backup), c)) {
-            out.error(printable(c.device.location) + ": cannot start an updater: " +
-                      std::strerror(errno));
-            c.code = EXIT_NO_DEVICE;
-        }
-    }
-
-    Board board(out, children);
-    board.draw();
-    bool forwarded = false;
-    for (;;) {
-        std::vector<pollfd> fds;
-        std::vector<std::pair<Child*, bool>> owners;  // (child, is stderr)
-        for (Child& c : children) {
-            if (c.out >= 0) fds.push_back({c.out, POLLIN, 0}), owners.emplace_back(&c, false);
-            if (c.err >= 0) fds.push_back({c.err, POLLIN, 0}), owners.emplace_back(&c, true);
-        }
-        if (fds.empty()) break;
-        if (!forwarded && context.interrupted != nullptr && context.interrupted->load()) {
-            // Each child stops after the byte it is writing.
-            for (Child& c : children)
-                if (c.pid > 0) ::kill(c.pid, SIGINT);
-            forwarded = true;
-        }
-        const int ready = ::poll(fds.data(), fds.size(), 100);
-        if (ready <= 0) continue;
-        for (size_t k = 0; k < fds.size(); ++k) {
-            if (fds[k].revents == 0) continue;
-            Child& c = *owners[k].first;
-            int& fd = owners[k].second ? c.err : c.out;
-            std::string got;
-            const bool open = drain(fd, got);
-            if (owners[k].second) {
-                c.pending += got;
-                for (size_t nl; (nl = c.pending.find('\n')) != std::string::npos;) {
-                    board.line(c, c.pending.substr(0, nl));
-                    c.pending.erase(0, nl + 1);
-                }
-            } else {
-                c.json += got;
-            }
-            if (!open || got.empty()) {
-                ::close(fd);
-                fd = -1;
-            }
-        }
-    }
-    int worst = EXIT_DONE;
-    for (Child& c : children) {
-        if (c.pid > 0) {
-            int status = 0;
-            rusage usage{};
-            while (::wait4(c.pid, &status, 0, &usage) < 0 && errno == EINTR) {
-            }
-            c.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            c.peakKb = usage.ru_maxrss;
-        }
-        worst = std::max(worst, c.code);
-    }
-
-    if (out.json()) {
-        std::string doc = "{\"results\": [";
-        for (size_t i = 0; i < children.size(); ++i) {
-            std::string json = children[i].json;
-            while (!json.empty() && (json.back() == '\n' || json.back() == ' ')) json.pop_back();
-            // the child's own document, with what its process cost
-            if (!json.empty() && json.back() == '}')
-                json.insert(json.size() - 1, format(", \"peak_memory_kb\": %ld", children[i].peakKb));
-            doc += (i ? ", " : "") + (json.empty() ? "null" : json);
-        }
-        out.data(doc + format("], \"exit_code\": %d}", worst));
-        return worst;
-    }
-    // The summary goes where the messages went: it is for people.
-    size_t width = 8;
-    for (const Child& c : children) width = std::max(width, printable(c.device.location).size());
-    out.say(format("%-*s  %-16s  %13s  %s", static_cast<int>(width), "location", "result",
-                   "bytes written", "verified"));
-    for (const Child& c : children) {
-        const std::string written = field(c.json, "bytes_written");
-        const std::string verified = field(c.json, "verified");
-        out.say(format("%-*s  %-16s  %13s  %s", static_cast<int>(width),
-                       printable(c.device.location).c_str(), resultText(c.code, options.verify),
-                       written.empty() ? "-" : written.c_str(),
-                       verified == "true" ? "yes" : verified == "false" ? "NO" : "-"));
-    }
-    if (worst == EXIT_DONE)
-        out.say("Power-cycle the oscilloscopes to start the new firmware.");
-    return worst;
+    return Parent(options, context, devices).run();
 }
 
 }  // namespace cli

@@ -1,5 +1,7 @@
-// --all: every oscilloscope found, each updated by a child process of its
-// own (romwrite-cli --device LOCATION ...), all at the same time.
+// --all: every oscilloscope found, each run by a child process of its own
+// (romwrite-cli --device LOCATION --json-lines ...), at most --jobs at a
+// time. The parent draws its board from the children's event lines and
+// ends with a table of their results.
 #pragma once
 
 #include <string>

@@ -1,116 +1,59 @@
 #include "tools/romwrite-cli/cli.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <optional>
+#include <thread>
 
-#include "kernel/usb_vendor_specific_command.h"
 #include "kernel/usb_windriver.h"
 #include "tools/romwrite-cli/all.h"
+#include "tools/romwrite-cli/eeprom.h"
 #include "tools/romwrite-cli/image_file.h"
+#include "tools/romwrite-cli/result.h"
 #include "tools/romwrite/printable.h"
-#include "tools/romwrite/usb.h"
 
 namespace cli {
 namespace {
 
-constexpr int32_t TIMEOUT = 500;
-constexpr int32_t BLOCK = EEPROM_READ_SIZE;
 constexpr int32_t EEPROM_BYTES = IMAGE_BUFFER_SIZE;
-
-const char* const DO_NOT_POWER_OFF =
-    "Do not power off or unplug the oscilloscope: it keeps running its old firmware until it is "
-    "powered off.";
-
-std::string ids(uint16_t vendorId, uint16_t productId) {
-    return format("%04x:%04x", vendorId, productId);
-}
-
-std::string deviceJson(const windrvr::ScannedDevice& d) {
-    return "{\"location\": " + jsonString(printable(d.location)) +
-           ", \"description\": " + jsonString(printable(d.description)) +
-           ", \"vendor\": " + jsonString(format("%04x", d.vendorId)) +
-           ", \"product\": " + jsonString(format("%04x", d.productId)) + "}";
-}
-
-std::string listLine(const windrvr::ScannedDevice& d) {
-    return ids(d.vendorId, d.productId) + "  " + printable(d.location) + "  " +
-           printable(d.description);
-}
-
-// The last transfer the driver served, as the readers check it: a read that
-// brings fewer bytes than asked is a failed read, whatever the device layer
-// makes of it.
-struct LastTransfer {
-    uint32_t moved = 0;
-    bool seen = false;
-};
-
-// Reads [first, end) in 64-byte blocks; address 0 cannot be read. The last
-// block is moved back so that no read runs past the EEPROM's end. false
-// with the address and the reason of the read that failed.
-bool readRange(USB& usb, Output& out, const LastTransfer& last, int32_t first, int32_t end,
-               std::vector<uint8_t>& contents, int32_t& failedAt, std::string& why) {
-    uint8_t block[BLOCK];
-    for (int32_t at = first; at < end; at += BLOCK) {
-        const int32_t start = at + BLOCK > EEPROM_BYTES ? EEPROM_BYTES - BLOCK : at;
-        std::memset(block, 0, sizeof block);
-        const bool ok = usb.readEeprom(block, static_cast<uint16_t>(start), TIMEOUT);
-        if (!ok || !last.seen || last.moved != static_cast<uint32_t>(BLOCK)) {
-            failedAt = start;
-            why = ok ? format("the device answered %u of %d bytes", last.moved, BLOCK)
-                     : std::string("the device did not answer");
-            return false;
-        }
-        out.step(format("read the block at 0x%04X", start));
-        for (int32_t i = 0; i < BLOCK && start + i < end; ++i)
-            contents[static_cast<size_t>(start + i)] = block[i];
-    }
-    return true;
-}
-
-std::string transferLine(const windrvr::TransferEvent& e) {
-    std::string what;
-    if (e.pipe == 0)
-        what = format("control %02X %02X value 0x%04X index 0x%04X length %u", e.setup[0], e.setup[1],
-                      usb::setupValue(e.setup), usb::setupIndex(e.setup), e.count);
-    else
-        what = format("bulk %s 0x%02X length %u", e.in ? "IN" : "OUT", e.pipe, e.count);
-    return format("transfer: %s: %s, %u bytes, %.3f ms", what.c_str(), usb::usbStatusName(e.status),
-                  e.moved, static_cast<double>(e.took.count()) / 1000.0);
-}
 
 int describe(const Options& options, Context& context) {
     Output& out = context.output;
     const std::string name = printable(options.image);
     const ImageFile file = readImageFile(options.image);
     const std::string refusal = updateRefusal(file, false).reason;
+    const int code = refusal.empty() ? EXIT_DONE : EXIT_IMAGE_REFUSED;
     if (out.json()) {
-        std::string doc = "{\"file\": " + jsonString(name) + ", \"size\": " + std::to_string(file.size);
+        Json doc = Json::object().set("file", name).set("size", file.size);
         if (file.readable) {
             const ImageInfo& i = file.info;
-            doc += format(", \"format\": \"%02x\"", i.format);
+            if (i.hasFormat) doc.set("format", format("%02x", i.format));
             if (i.hasIds)
-                doc += format(", \"vendor\": \"%04x\", \"product\": \"%04x\", \"device\": \"%04x\"",
-                              i.vendorId, i.productId, i.deviceId);
-            doc += ", \"records\": [";
-            for (size_t k = 0; k < i.records.size(); ++k)
-                doc += format("%s{\"offset\": %zu, \"length\": %u, \"address\": %u, \"last\": %s}",
-                              k ? ", " : "", i.records[k].offset, i.records[k].length,
-                              i.records[k].address, i.records[k].last ? "true" : "false");
-            doc += std::string("], \"chain\": ") +
-                   (i.format != IMAGE_FIRST_BYTE ? "null"
-                    : i.chainComplete ? "\"complete\""
-                                      : "\"damaged\"");
-            doc += format(", \"bytes_not_written\": %zu", file.unwrittenData);
+                doc.set("vendor", format("%04x", i.vendorId))
+                    .set("product", format("%04x", i.productId))
+                    .set("device", format("%04x", i.deviceId));
+            Json records = Json::array();
+            for (const LoadRecord& r : i.records)
+                records.push(Json::object()
+                                 .set("offset", r.offset)
+                                 .set("length", r.length)
+                                 .set("address", r.address)
+                                 .set("last", r.last));
+            doc.set("records", records);
+            doc.set("chain", !i.hasFormat || i.format != IMAGE_FIRST_BYTE ? Json()
+                             : i.chainComplete                            ? Json("complete")
+                                                                          : Json("damaged"));
+            if (refusal.empty()) doc.set("bytes_not_written", file.unwrittenData);
         }
-        doc += std::string(", \"update\": ") + (refusal.empty() ? "\"accepted\"" : "\"refused\"");
-        if (!refusal.empty()) doc += ", \"reason\": " + jsonString(refusal);
-        out.data(doc + "}");
-        return refusal.empty() ? EXIT_DONE : EXIT_IMAGE_REFUSED;
+        doc.set("update", refusal.empty() ? "accepted" : "refused");
+        if (!refusal.empty()) doc.set("reason", refusal);
+        out.data(doc.dump());
+        return code;
     }
     if (!file.readable) {
         out.error(name + ": " + file.refusal);
@@ -119,341 +62,424 @@ int describe(const Options& options, Context& context) {
     std::string text = formatImageInfo(name, file.info);
     text.pop_back();  // the last newline; say() adds one
     out.say(text);
-    if (file.unwrittenData > 0)
+    if (refusal.empty() && file.unwrittenData > 0)
         out.say(format("data past address %d that the update does not write: %zu bytes (not 0xFF)",
                        IMAGE_WRITTEN_SIZE - 1, file.unwrittenData));
-    out.say(refusal.empty() ? "update: accepted" : "update: refused: " + refusal);
-    return refusal.empty() ? EXIT_DONE : EXIT_IMAGE_REFUSED;
+    out.say(wrap(refusal.empty() ? "update: accepted" : "update: refused: " + refusal));
+    return code;
+}
+
+std::vector<windrvr::ScannedDevice> devicesNow(Context& context) {
+    return context.listDevices ? context.listDevices() : std::vector<windrvr::ScannedDevice>{};
 }
 
 int list(Context& context) {
     Output& out = context.output;
-    const auto devices = context.listDevices ? context.listDevices()
-                                             : std::vector<windrvr::ScannedDevice>{};
+    const auto devices = devicesNow(context);
     if (out.json()) {
-        std::string doc = "{\"oscilloscopes\": [";
-        for (size_t i = 0; i < devices.size(); ++i) doc += (i ? ", " : "") + deviceJson(devices[i]);
-        out.data(doc + "]}");
+        Json listed = Json::array();
+        for (const auto& d : devices) listed.push(deviceJson(d));
+        out.data(Json::object().set("oscilloscopes", listed).dump());
         return EXIT_DONE;
     }
     // The list alone goes to stdout, so that scripts can read it.
     if (devices.empty()) out.note("No oscilloscope found.");
-    for (const auto& d : devices) out.data(listLine(d));
+    for (const std::string& line : listLines(devices)) out.data(line);
     return EXIT_DONE;
 }
+
+// Addresses 1 to 7167 of `contents` against the image.
+Difference compare(const std::vector<uint8_t>& contents, const FirmwareImage& image) {
+    Difference d;
+    for (int32_t a = 1; a < IMAGE_WRITTEN_SIZE; ++a) {
+        if (contents[static_cast<size_t>(a)] == image.buffer[a]) continue;
+        if (d.address < 0) {
+            d.address = a;
+            d.device = contents[static_cast<size_t>(a)];
+            d.image = image.buffer[a];
+        }
+        ++d.count;
+    }
+    return d;
+}
+
+// Saves `contents` to a new file, never over an existing one, never through
+// a symbolic link; false with the system's words. A partial file goes.
+bool saveFile(const std::string& path, const std::vector<uint8_t>& contents, std::string& why) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    size_t done = 0;
+    int error = 0;
+    while (done < contents.size()) {
+        const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0) return true;
+    ::unlink(path.c_str());
+    why = std::strerror(error);
+    return false;
+}
+
+// One run on the one oscilloscope chosen: an update, a dry run, a read-out
+// or a verify. Its steps end in an outcome; the result is rendered once,
+// at the end.
+class OneDevice {
+public:
+    // `next`: one of --repeat's, after the first.
+    OneDevice(const Options& options, Context& context, bool next = false)
+        : d_options(options), d_context(context), d_out(context.output), d_next(next) {
+        d_result.mode = options.mode;
+        d_result.image = options.image;
+        d_result.location = options.device;
+        d_result.file = options.saveTo;
+        d_result.onlyChanged = options.onlyChanged;
+    }
+
+    int run();
+    const Result& result() const { return d_result; }
+
+private:
+    bool takesImage() const { return d_options.mode != Mode::read; }
+    bool writes() const { return d_options.mode == Mode::update; }
+    Outcome onDevice();
+    std::optional<Outcome> choose();
+    std::optional<Outcome> readCurrent(Eeprom& eeprom, std::vector<uint8_t>& current);
+    Outcome update(Eeprom& eeprom, const std::vector<uint8_t>& current);
+    Outcome verify(Eeprom& eeprom);
+    Outcome confirm();
+
+    const Options& d_options;
+    Context& d_context;
+    Output& d_out;
+    const bool d_next;
+    ImageFile d_file;
+    Result d_result;
+};
+
+int OneDevice::run() {
+    Outcome outcome = onDevice();
+    if (outcome == Outcome::done && writes() && d_options.confirm && d_result.verified.value_or(false))
+        outcome = confirm();
+    d_result.outcome = outcome;
+    if (needsFinishing(outcome) && d_result.device)
+        d_result.resume = resumeCommand(d_options, d_result.device->location);
+    // Ctrl-C between the oscilloscopes of --repeat is its end: the tally tells.
+    if (outcome == Outcome::stoppedWaiting && d_options.repeat) return d_result.exitCode();
+    renderText(d_result, d_out);
+    if (d_out.json()) d_out.data(toJson(d_result).dump());
+    if (d_out.lines()) d_out.event("result", toJson(d_result));
+    return d_result.exitCode();
+}
+
+// The oscilloscope to use: the one asked for, or the only one there is,
+// waited for with --wait. Several without a choice are refused before any
+// of them is touched.
+std::optional<Outcome> OneDevice::choose() {
+    if (d_context.selectDevice) d_context.selectDevice("");  // every device, as a new process finds them
+    auto devices = devicesNow(d_context);
+    d_out.step(format("Scanning for oscilloscopes: %zu found", devices.size()));
+    const auto there = [this](const std::vector<windrvr::ScannedDevice>& found) {
+        if (d_options.device.empty()) return !found.empty();
+        for (const auto& d : found)
+            if (d.location == d_options.device) return true;
+        return false;
+    };
+    if (!there(devices) && (d_options.wait || d_options.repeat)) {
+        const std::string what = !d_options.device.empty() ? "an oscilloscope at " + printable(d_options.device)
+                                 : d_next                  ? std::string("the next oscilloscope")
+                                                           : std::string("an oscilloscope");
+        d_out.say("Waiting for " + what +
+                  (d_options.waitSeconds ? format(" (at most %d s; Ctrl-C stops).", d_options.waitSeconds)
+                                         : std::string(" (Ctrl-C stops).")));
+        if (d_out.lines()) d_out.event("phase", Json::object().set("phase", "waiting"));
+        std::optional<Clock::time_point> deadline;
+        if (d_options.waitSeconds) deadline = Clock::now() + std::chrono::seconds(d_options.waitSeconds);
+        // Seen twice in a row: a connector bounces as it is plugged in.
+        bool seen = false;
+        const Scan scan = scanUntil(d_context, deadline, [&](const auto& found) {
+            const bool twice = there(found) && seen;
+            seen = there(found);
+            return twice;
+        });
+        devices = scan.devices;
+        if (!scan.done && interrupted(d_context)) return Outcome::stoppedWaiting;
+        if (!scan.done) d_result.waited = d_options.waitSeconds;
+        d_out.step(format("Scanning for oscilloscopes: %zu found", devices.size()));
+    }
+    if (!d_options.device.empty()) {
+        for (const auto& d : devices)
+            if (d.location == d_options.device) d_result.device = d;
+    } else if (devices.size() == 1) {
+        d_result.device = devices[0];
+    }
+    if (!d_result.device) {
+        d_result.found = devices;
+        return !d_options.device.empty() ? Outcome::noDeviceAt
+               : devices.empty()         ? Outcome::noDevice
+                                         : Outcome::severalDevices;
+    }
+    if (d_context.selectDevice) d_context.selectDevice(d_result.device->location);
+    return std::nullopt;
+}
+
+std::optional<Outcome> OneDevice::readCurrent(Eeprom& eeprom, std::vector<uint8_t>& current) {
+    // Address 0 cannot be read back: a saved copy holds the value every
+    // image this tool writes has there, so the file can be written back as
+    // it is.
+    current.assign(EEPROM_BYTES, IMAGE_FILL);
+    current[0] = IMAGE_FIRST_BYTE;
+    const int32_t end = d_options.saveTo.empty() ? IMAGE_WRITTEN_SIZE : EEPROM_BYTES;
+    d_out.step(format("Reading the EEPROM: addresses 1 to %d", end - 1));
+    if (d_out.lines()) d_out.event("phase", Json::object().set("phase", "reading"));
+    if (const auto failure = eeprom.read(1, end, current)) {
+        d_result.address = failure->address;
+        d_result.reason = failure->why;
+        return d_options.mode == Mode::verifyOnly ? Outcome::verifyReadFailed : Outcome::readFailed;
+    }
+    return std::nullopt;
+}
+
+Outcome OneDevice::verify(Eeprom& eeprom) {
+    d_out.step(format("Verifying: reading addresses 1 to %d back", IMAGE_WRITTEN_SIZE - 1));
+    if (d_out.lines()) d_out.event("phase", Json::object().set("phase", "verifying"));
+    std::vector<uint8_t> readBack(EEPROM_BYTES, 0);
+    if (const auto failure = eeprom.read(1, IMAGE_WRITTEN_SIZE, readBack)) {
+        d_result.verified = false;
+        d_result.address = failure->address;
+        d_result.reason = failure->why;
+        return Outcome::verifyReadFailed;
+    }
+    d_result.difference = compare(readBack, d_file.image);
+    d_result.verified = d_result.difference->count == 0;
+    return *d_result.verified ? Outcome::done : Outcome::verifyMismatch;
+}
+
+Outcome OneDevice::update(Eeprom& eeprom, const std::vector<uint8_t>& current) {
+    std::vector<uint16_t> addresses;
+    for (int32_t a = 0; a < IMAGE_WRITTEN_SIZE; ++a)
+        if (!d_options.onlyChanged || a == 0 || current[static_cast<size_t>(a)] != d_file.image.buffer[a])
+            addresses.push_back(static_cast<uint16_t>(a));
+    d_result.toWrite = static_cast<int32_t>(addresses.size());
+
+    if (const HeaderVerdict header = headerVerdict(d_file.info, 0); !header.findable)
+        d_out.warning(wrap("warning: " + header.text + ". Writing it as asked (--force)."));
+    Eeprom::Writes writes;
+    {
+        Progress progress(d_out, d_result.toWrite);
+        writes = eeprom.write(d_file.image.buffer.get(), addresses, progress);
+    }
+    d_result.written = writes.written;
+    if (writes.stop != Eeprom::Writes::none) {
+        d_result.address = writes.at;
+        return writes.stop == Eeprom::Writes::failed ? Outcome::writeFailed : Outcome::interrupted;
+    }
+    if (d_options.onlyChanged)
+        d_out.say(format("Wrote %d of %d bytes (the others were already right).", d_result.written,
+                         IMAGE_WRITTEN_SIZE));
+    else
+        d_out.say(format("Wrote %d bytes.", d_result.written));
+    if (!d_options.verify) return Outcome::done;
+    return verify(eeprom);
+}
+
+// After a verified update: the power cycle asked for, then the oscilloscope
+// seen to leave and to come back at its location, and to answer.
+Outcome OneDevice::confirm() {
+    const std::string location = d_result.device->location;
+    const std::string where = printable(location);
+    sayVerified(d_out, d_result);
+    d_result.verdictShown = true;
+    d_out.notice(wrap(format("Power-cycle the oscilloscope now: unplug it and plug it in again (waiting "
+                             "%d s for it to come back; Ctrl-C skips).",
+                             d_options.confirmSeconds)));
+    if (d_out.lines()) d_out.event("phase", Json::object().set("phase", "confirming"));
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(d_options.confirmSeconds);
+    const auto at = [this, &location] {
+        return d_context.deviceAt ? d_context.deviceAt(location) : std::nullopt;
+    };
+    // Whether the oscilloscope is (`present`) or is not there before the deadline.
+    const auto until = [&](bool present) {
+        for (;;) {
+            if (at().has_value() == present) return true;
+            if (interrupted(d_context) || Clock::now() >= deadline) return false;
+            if (d_context.awaitChange) d_context.awaitChange(deadline);
+        }
+    };
+    const bool left = until(false);
+    if (!left || !until(true)) {
+        if (interrupted(d_context)) {
+            d_result.confirmed = "skipped";
+            return Outcome::done;
+        }
+        d_result.reason = format("the oscilloscope at %s %s within %d s", where.c_str(),
+                                 left ? "did not come back" : "was not power-cycled", d_options.confirmSeconds);
+        return Outcome::notConfirmed;
+    }
+    d_result.back = at();
+    if (!d_result.back) d_result.back = d_result.device;  // gone again since: named as it was
+    if (!reachable(d_result.back->vendorId, d_result.back->productId)) return Outcome::unreachable;
+    d_out.step("Opening the oscilloscope that came back: command D0");
+    if (d_context.selectDevice) d_context.selectDevice(location);
+    Eeprom eeprom(d_context);
+    if (!eeprom.open()) {
+        d_result.reason = format("the oscilloscope came back as %04x:%04x at %s but does not answer",
+                                 d_result.back->vendorId, d_result.back->productId, where.c_str());
+        return Outcome::notConfirmed;
+    }
+    d_result.confirmed = "answers";
+    return Outcome::done;
+}
+
+Outcome OneDevice::onDevice() {
+    if (takesImage()) {
+        d_file = readImageFile(d_options.image);
+        // An image that would make the oscilloscope unreachable for this tool
+        // is refused before any device is touched, unless forced; comparing
+        // with it touches nothing.
+        const UpdateRefusal refusal = d_options.mode == Mode::verifyOnly
+                                          ? UpdateRefusal{d_file.refusal}
+                                          : updateRefusal(d_file, d_options.force);
+        if (!refusal.reason.empty()) {
+            d_result.reason = refusal.reason;
+            d_result.forceable = refusal.forceable;
+            return Outcome::imageRefused;
+        }
+        d_result.firstBytesOnly = d_file.unwrittenData > 0;
+    }
+    if (!d_options.saveTo.empty()) {
+        struct stat status {};
+        if (::lstat(d_options.saveTo.c_str(), &status) == 0) return Outcome::fileExists;
+    }
+    if (const auto refused = choose()) return *refused;
+
+    const windrvr::ScannedDevice& device = *d_result.device;
+    const char* verb = d_options.mode == Mode::dryRun       ? "Checking "
+                       : d_options.mode == Mode::read       ? "Reading "
+                       : d_options.mode == Mode::verifyOnly ? "Verifying "
+                                                            : "Updating ";
+    d_out.say(verb + format("%04x:%04x at ", device.vendorId, device.productId) +
+              printable(device.location) + " (" + printable(device.description) + ")");
+    if (writes() || d_options.mode == Mode::dryRun) {
+        if (const HeaderVerdict note = headerVerdict(d_file.info, device.productId);
+            note.findable && !note.text.empty())
+            d_out.notice(wrap(note.text));
+        if (d_file.unwrittenData > 0)
+            d_out.notice(wrap(format("The image holds %zu bytes past address %d that are not 0xFF; "
+                                     "the update never writes them.",
+                                     d_file.unwrittenData, IMAGE_WRITTEN_SIZE - 1)));
+    }
+
+    Eeprom eeprom(d_context);
+    d_out.step("Opening the oscilloscope: command D0, then the 13 relay reset writes");
+    if (!eeprom.open()) return Outcome::openFailed;
+
+    std::vector<uint8_t> current;
+    const bool readsFirst = d_options.mode != Mode::update || d_options.onlyChanged ||
+                            !d_options.saveTo.empty();
+    if (readsFirst)
+        if (const auto failed = readCurrent(eeprom, current)) return *failed;
+    if (!d_options.saveTo.empty()) {
+        if (!saveFile(d_options.saveTo, current, d_result.reason)) return Outcome::fileNotSaved;
+        d_result.saved = true;
+        if (d_options.mode != Mode::read) saySaved(d_out, d_options.saveTo);
+    }
+    switch (d_options.mode) {
+    case Mode::dryRun:
+        d_result.difference = compare(current, d_file.image);
+        return Outcome::done;
+    case Mode::read: return Outcome::done;
+    case Mode::verifyOnly:
+        d_result.difference = compare(current, d_file.image);
+        d_result.verified = d_result.difference->count == 0;
+        return *d_result.verified ? Outcome::done : Outcome::verifyMismatch;
+    default: return update(eeprom, current);
+    }
+}
+
+// One oscilloscope after another: each run as the first, then the wait for
+// it to leave; Ctrl-C between them ends with a tally.
+int repeat(const Options& options, Context& context) {
+    Output& out = context.output;
+    std::vector<Result> results;
+    Json doc = Json::array();
+    for (;;) {
+        OneDevice one(options, context, !results.empty());
+        const int code = one.run();
+        const Result& r = one.result();
+        if (r.outcome == Outcome::stoppedWaiting) break;
+        if (r.outcome == Outcome::severalDevices || r.outcome == Outcome::imageRefused) return code;
+        results.push_back(r);
+        doc.push(toJson(r));
+        const std::string where = printable(r.device ? r.device->location : r.location);
+        out.say(oneOfMany(results.size(), where, toJson(r), options.mode, options.verify));
+        if (interrupted(context) || !r.device) break;
+        out.say("Unplug it; then plug in the next one.");
+        const std::string location = r.device->location;
+        if (context.selectDevice) context.selectDevice("");
+        scanUntil(context, std::nullopt, [&location](const auto& found) {
+            for (const auto& d : found)
+                if (d.location == location) return false;
+            return true;
+        });
+        if (interrupted(context)) break;
+    }
+    // Done is verified (--verify-only: identical), unless verify was turned off.
+    const char* done = options.mode == Mode::verifyOnly ? "identical" : options.verify ? "verified" : "written";
+    size_t good = 0;
+    int worst = EXIT_DONE;
+    for (const Result& r : results) {
+        good += r.outcome == Outcome::done;
+        worst = std::max(worst, r.exitCode());
+    }
+    if (results.empty()) worst = EXIT_NO_DEVICE;
+    out.say(results.empty() ? std::string("No oscilloscope was done.")
+                            : format("%zu oscilloscope%s: %zu %s, %zu not.", results.size(),
+                                     results.size() == 1 ? "" : "s", good, done, results.size() - good));
+    if (out.json()) out.data(Json::object().set("results", doc).set("exit_code", worst).dump());
+    return worst;
+}
+
+}  // namespace
 
 bool interrupted(const Context& context) {
     return context.interrupted != nullptr && context.interrupted->load();
 }
 
-// One update (or dry run) of the one oscilloscope chosen.
-class Update {
-public:
-    Update(const Options& options, Context& context)
-        : d_options(options), d_context(context), d_out(context.output),
-          d_name(printable(options.image)) {}
-
-    int run();
-
-private:
-    int finish(int code);
-    bool choose();
-    int readCurrent(USB& usb, std::vector<uint8_t>& current);
-    int saveBackup(const std::vector<uint8_t>& current);
-    // Addresses 1 to 7167 of `contents` against the image.
-    void compare(const std::vector<uint8_t>& contents);
-    int dryRun(const std::vector<uint8_t>& current);
-    int verify(USB& usb);
-    std::string finishAdvice() const;
-
-    const Options& d_options;
-    Context& d_context;
-    Output& d_out;
-    const std::string d_name;
-    ImageFile d_file;
-    std::optional<windrvr::ScannedDevice> d_device;
-    LastTransfer d_last;
-    int32_t d_written = 0;
-    std::optional<bool> d_verified;
-    int32_t d_differing = 0;
-    int32_t d_firstDifference = -1;
-    uint8_t d_deviceByte = 0, d_imageByte = 0;
-    std::string d_error;
-};
-
-int Update::finish(int code) {
-    if (!d_out.json()) return code;
-    std::string doc = "{\"image\": " + jsonString(d_name) + ", \"device\": " +
-                      (d_device ? deviceJson(*d_device) : "null") +
-                      ", \"dry_run\": " + (d_options.dryRun ? "true" : "false");
-    if (d_options.dryRun)
-        doc += format(", \"differing\": %d", d_differing);
-    else
-        doc += format(", \"bytes_written\": %d", d_written) + ", \"verified\": " +
-               (d_verified ? (*d_verified ? "true" : "false") : "null");
-    doc += ", \"first_difference\": " +
-           (d_firstDifference < 0
-                ? std::string("null")
-                : format("{\"address\": %d, \"device\": %u, \"image\": %u}", d_firstDifference,
-                         d_deviceByte, d_imageByte));
-    if (!d_error.empty()) doc += ", \"error\": " + jsonString(d_error);
-    d_out.data(doc + format(", \"exit_code\": %d}", code));
-    return code;
-}
-
-std::string Update::finishAdvice() const {
-    return std::string(DO_NOT_POWER_OFF) + " To finish the update, run: romwrite-cli --device " +
-           printable(d_device ? d_device->location : d_options.device) + " --only-changed " +
-           d_name;
-}
-
-// The oscilloscope to update: the one asked for, or the only one there is.
-// Several without a choice are refused before any of them is touched.
-bool Update::choose() {
-    const auto devices = d_context.listDevices ? d_context.listDevices()
-                                               : std::vector<windrvr::ScannedDevice>{};
-    d_out.step(format("Scanning for oscilloscopes: %zu found", devices.size()));
-    std::string found;
-    for (const auto& d : devices) found += "\n  " + listLine(d);
-    if (!d_options.device.empty()) {
-        for (const auto& d : devices)
-            if (d.location == d_options.device) d_device = d;
-        if (!d_device) {
-            d_error = "no oscilloscope at " + printable(d_options.device);
-            d_out.error(d_error + (devices.empty() ? "; none was found."
-                                                   : "; found:" + found));
-            return false;
-        }
-    } else if (devices.size() == 1) {
-        d_device = devices[0];
-    } else {
-        d_error = devices.empty() ? "no oscilloscope found"
-                                  : format("%zu oscilloscopes found", devices.size());
-        d_out.error(devices.empty()
-                        ? "USB initialize Failed: no oscilloscope found."
-                        : d_error + "; choose one with --device LOCATION (or --all):" + found);
-        return false;
-    }
-    if (d_context.selectDevice) d_context.selectDevice(d_device->location);
-    return true;
-}
-
-int Update::readCurrent(USB& usb, std::vector<uint8_t>& current) {
-    // Address 0 cannot be read back: the backup holds the value every image
-    // this tool writes has there, so the file can be written back as it is.
-    current.assign(EEPROM_BYTES, IMAGE_FILL);
-    current[0] = IMAGE_FIRST_BYTE;
-    const int32_t end = d_options.backup.empty() ? IMAGE_WRITTEN_SIZE : EEPROM_BYTES;
-    d_out.step(format("Reading the EEPROM: addresses 1 to %d", end - 1));
-    int32_t failedAt = 0;
-    std::string why;
-    if (!readRange(usb, d_out, d_last, 1, end, current, failedAt, why)) {
-        d_error = format("reading the EEPROM failed at address 0x%04X (%d): %s", failedAt, failedAt,
-                         why.c_str());
-        d_out.error("Reading the EEPROM failed at address " + format("0x%04X (%d)", failedAt, failedAt) +
-                    ": " + why + ". Nothing was written" +
-                    (d_options.backup.empty() ? "." : ", and no backup saved."));
-        return EXIT_WRITE_FAILED;
-    }
-    return EXIT_DONE;
-}
-
-int Update::saveBackup(const std::vector<uint8_t>& current) {
-    const std::string name = printable(d_options.backup);
-    FILE* file = std::fopen(d_options.backup.c_str(), "wbx");
-    if (file == nullptr) {
-        d_error = name + ": " + std::strerror(errno);
-        d_out.error(d_error + "; nothing written to the device.");
-        return EXIT_USAGE;
-    }
-    const bool written = std::fwrite(current.data(), 1, current.size(), file) == current.size();
-    const int writeError = errno;
-    const bool closed = std::fclose(file) == 0;
-    if (!written || !closed) {
-        // A partial backup is no backup: it goes.
-        std::remove(d_options.backup.c_str());
-        d_error = name + ": " + std::strerror(written ? errno : writeError);
-        d_out.error(d_error + "; nothing written to the device.");
-        return EXIT_USAGE;
-    }
-    d_out.say(format("Saved the EEPROM's %d bytes to %s (address 0 cannot be read back; the file "
-                     "holds 0x%02X there).",
-                     EEPROM_BYTES, name.c_str(), IMAGE_FIRST_BYTE));
-    return EXIT_DONE;
-}
-
-void Update::compare(const std::vector<uint8_t>& contents) {
-    d_differing = 0;
-    d_firstDifference = -1;
-    for (int32_t a = 1; a < IMAGE_WRITTEN_SIZE; ++a) {
-        if (contents[static_cast<size_t>(a)] == d_file.image.buffer[a]) continue;
-        if (d_firstDifference < 0) {
-            d_firstDifference = a;
-            d_deviceByte = contents[static_cast<size_t>(a)];
-            d_imageByte = d_file.image.buffer[a];
-        }
-        ++d_differing;
+Scan scanUntil(Context& context, std::optional<Clock::time_point> deadline,
+               const std::function<bool(const std::vector<windrvr::ScannedDevice>&)>& done) {
+    Scan scan;
+    for (;;) {
+        scan.devices = devicesNow(context);
+        if ((scan.done = done(scan.devices))) return scan;
+        if (interrupted(context) || (deadline && Clock::now() >= *deadline) || !context.awaitChange)
+            return scan;
+        context.awaitChange(deadline.value_or(Clock::time_point::max()));
     }
 }
-
-int Update::dryRun(const std::vector<uint8_t>& current) {
-    compare(current);
-    if (d_differing == 0)
-        d_out.say(format("Dry run: addresses 1 to %d already hold the image; an update would "
-                         "write address 0 only, which cannot be read back.",
-                         IMAGE_WRITTEN_SIZE - 1));
-    else
-        d_out.say(format("Dry run: %d of the addresses 1 to %d differ from the image; the first "
-                         "is 0x%04X (%d), which holds 0x%02X where the image has 0x%02X. "
-                         "Address 0 cannot be read back; an update always writes it.",
-                         d_differing, IMAGE_WRITTEN_SIZE - 1, d_firstDifference, d_firstDifference,
-                         d_deviceByte, d_imageByte));
-    d_out.say("Nothing was written.");
-    return finish(EXIT_DONE);
-}
-
-int Update::verify(USB& usb) {
-    d_out.step(format("Verifying: reading addresses 1 to %d back", IMAGE_WRITTEN_SIZE - 1));
-    std::vector<uint8_t> readBack(EEPROM_BYTES, 0);
-    int32_t failedAt = 0;
-    std::string why;
-    if (!readRange(usb, d_out, d_last, 1, IMAGE_WRITTEN_SIZE, readBack, failedAt, why)) {
-        d_verified = false;
-        d_error = format("verify: reading address 0x%04X failed: %s", failedAt, why.c_str());
-        d_out.error(format("Verify: reading address 0x%04X (%d) failed: %s. ", failedAt, failedAt,
-                           why.c_str()) +
-                    finishAdvice());
-        return finish(EXIT_VERIFY_FAILED);
-    }
-    compare(readBack);
-    if (d_differing > 0) {
-        d_verified = false;
-        d_error = format("verify found %d differing bytes", d_differing);
-        d_out.error(format("Verify FAILED: address 0x%04X (%d) holds 0x%02X, the image has 0x%02X; "
-                           "%d byte%s differ. ",
-                           d_firstDifference, d_firstDifference, d_deviceByte, d_imageByte,
-                           d_differing, d_differing == 1 ? "" : "s") +
-                    finishAdvice());
-        return finish(EXIT_VERIFY_FAILED);
-    }
-    d_verified = true;
-    const std::string image = d_file.unwrittenData > 0
-                                  ? format("the image's first %d bytes", IMAGE_WRITTEN_SIZE)
-                                  : std::string("the image");
-    d_out.say(format("Verified addresses 1 to %d: identical to %s (address 0 cannot be read back).",
-                     IMAGE_WRITTEN_SIZE - 1, image.c_str()));
-    return EXIT_DONE;
-}
-
-int Update::run() {
-    d_file = readImageFile(d_options.image);
-    // An image that would make the oscilloscope unreachable for this tool
-    // is refused before any device is touched, unless forced.
-    if (const UpdateRefusal refusal = updateRefusal(d_file, d_options.force);
-        !refusal.reason.empty()) {
-        d_error = refusal.reason;
-        d_out.error(d_name + ": " + refusal.message);
-        return finish(EXIT_IMAGE_REFUSED);
-    }
-    const HeaderVerdict header = headerVerdict(d_file.info, 0);
-    if (!d_options.backup.empty()) {
-        struct stat status {};
-        if (::stat(d_options.backup.c_str(), &status) == 0) {
-            d_error = printable(d_options.backup) + " exists";
-            d_out.error(printable(d_options.backup) +
-                        " exists: not overwritten; choose another backup file.");
-            return finish(EXIT_USAGE);
-        }
-    }
-    if (!choose()) return finish(EXIT_NO_DEVICE);
-
-    const std::string device = ids(d_device->vendorId, d_device->productId) + " at " +
-                               printable(d_device->location) + " (" +
-                               printable(d_device->description) + ")";
-    d_out.say((d_options.dryRun ? "Checking " : "Updating ") + device);
-    if (const HeaderVerdict note = headerVerdict(d_file.info, d_device->productId);
-        note.findable && !note.text.empty())
-        d_out.say(note.text);
-    if (d_file.unwrittenData > 0)
-        d_out.say(format("The image holds %zu bytes past address %d that are not 0xFF; the update "
-                         "never writes them.",
-                         d_file.unwrittenData, IMAGE_WRITTEN_SIZE - 1));
-
-    if (d_context.observeTransfers)
-        d_context.observeTransfers([this](const windrvr::TransferEvent& e) {
-            d_last = {e.moved, true};
-            if (d_out.verbose() >= 2) d_out.detail(transferLine(e));  // made only when shown
-        });
-    struct StopObserving {
-        Context& context;
-        ~StopObserving() {
-            if (context.observeTransfers) context.observeTransfers(nullptr);
-        }
-    } stopObserving{d_context};
-
-    USB usb;
-    d_out.step("Opening the oscilloscope: command D0, then the 13 relay reset writes");
-    if (!usb.open(_HW2, 1)) {
-        d_error = "the oscilloscope could not be opened";
-        d_out.error("USB initialize Failed: the oscilloscope at " + printable(d_device->location) +
-                    " could not be opened.");
-        return finish(EXIT_NO_DEVICE);
-    }
-
-    std::vector<uint8_t> current;
-    if (d_options.dryRun || d_options.onlyChanged || !d_options.backup.empty())
-        if (const int code = readCurrent(usb, current); code != EXIT_DONE) return finish(code);
-    if (d_options.dryRun) return dryRun(current);
-    if (!d_options.backup.empty())
-        if (const int code = saveBackup(current); code != EXIT_DONE) return finish(code);
-
-    std::vector<uint16_t> addresses;
-    for (int32_t a = 0; a < IMAGE_WRITTEN_SIZE; ++a)
-        if (!d_options.onlyChanged || a == 0 ||
-            current[static_cast<size_t>(a)] != d_file.image.buffer[a])
-            addresses.push_back(static_cast<uint16_t>(a));
-
-    if (!header.findable) d_out.error("warning: " + header.text + ". Writing it as asked (--force).");
-    Progress progress(d_out, static_cast<int32_t>(addresses.size()));
-    for (const uint16_t address : addresses) {
-        if (interrupted(d_context)) {
-            progress.interrupt();
-            d_error = format("interrupted after %d of %zu bytes", d_written, addresses.size());
-            d_out.error(format("Interrupted after %d of %zu bytes (next address 0x%04X). ",
-                               d_written, addresses.size(), address) +
-                        finishAdvice());
-            return finish(EXIT_INTERRUPTED);
-        }
-        if (!usb.writeEeprom(&d_file.image.buffer[address], address, 1, TIMEOUT)) {
-            progress.interrupt();
-            d_error = format("the write to address 0x%04X (%u) failed", address, address);
-            d_out.error("USB Update Fw Failed: " + d_error + ". " + finishAdvice());
-            return finish(EXIT_WRITE_FAILED);
-        }
-        progress.step(++d_written);
-    }
-    if (d_options.onlyChanged)
-        d_out.say(format("Wrote %d of %d bytes (the others were already right).", d_written,
-                         IMAGE_WRITTEN_SIZE));
-    else
-        d_out.say(format("Wrote %d bytes.", d_written));
-
-    if (d_options.verify)
-        if (const int code = verify(usb); code != EXIT_DONE) return code;
-    d_out.say("Power-cycle the oscilloscope to start the new firmware.");
-    return finish(EXIT_DONE);
-}
-
-}  // namespace
 
 void useDriver(Context& context, windrvr::Driver& driver) {
     context.listDevices = [&driver] {
-        auto found = driver.listDevices(TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID);
-        auto second = driver.listDevices(TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID_2);
-        found.insert(found.end(), second.begin(), second.end());
-        return found;
+        static constexpr uint16_t PRODUCTS[] = {TARVIC7_PRODUCT_ID, TARVIC7_PRODUCT_ID_2};
+        return driver.listDevices(TARVIC7_VENDOR_ID, PRODUCTS);
     };
+    context.deviceAt = [&driver](const std::string& location) { return driver.deviceAt(location); };
     context.selectDevice = [&driver](const std::string& location) { driver.selectDevice(location); };
+    context.awaitChange = [&context](Clock::time_point deadline) {
+        // A poll: the next scan in 250 ms, sooner when the user stops.
+        const Clock::time_point until = std::min(deadline, Clock::now() + std::chrono::milliseconds(250));
+        while (!interrupted(context) && Clock::now() < until)
+            std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(10), until - Clock::now()));
+    };
     context.observeTransfers = [&driver](windrvr::TransferObserver observer) {
         driver.observeTransfers(std::move(observer));
     };
@@ -461,21 +487,21 @@ void useDriver(Context& context, windrvr::Driver& driver) {
 
 int run(const Options& options, Context& context) {
     Output& out = context.output;
-    out.setJson(options.json);
+    out.setFormat(options.format);
     out.setQuiet(options.quiet);
     out.setVerbose(options.verbose);
-    if (options.help) {
-        out.data(USAGE);
-        return EXIT_DONE;
+    switch (options.mode) {
+    case Mode::help: out.data(usage()); return EXIT_DONE;
+    case Mode::version: out.data(std::string(PROGRAM) + " " + VERSION); return EXIT_DONE;
+    case Mode::info: return describe(options, context);
+    default: break;
     }
-    if (options.version) {
-        out.data(std::string(PROGRAM) + " " + VERSION);
-        return EXIT_DONE;
-    }
-    if (options.info) return describe(options, context);
-    if (options.list) return list(context);
+    // Every other mode meets the devices.
+    if (context.connect) context.connect(context);
+    if (options.mode == Mode::list) return list(context);
     if (options.all) return updateAll(options, context);
-    return Update(options, context).run();
+    if (options.repeat) return repeat(options, context);
+    return OneDevice(options, context).run();
 }
 
 }  // namespace cli

@@ -68,9 +68,17 @@ ImageFile readImageFile(const std::string& path) {
         file.refusal = std::string(imageCheckText(check)) + " (" + std::strerror(errno) + ")";
         return file;
     }
-    if (check != ImageCheck::ok) file.refusal = imageCheckText(check);
     file.readable = check != ImageCheck::noSuchFile;
     file.head = readHead(path, IMAGE_BUFFER_SIZE + 1);
+    if (check == ImageCheck::sizeStrange)
+        file.refusal = format("%s (%llu bytes; an image has %d to %d)", imageCheckText(check),
+                              static_cast<unsigned long long>(file.size), IMAGE_MIN_SIZE,
+                              IMAGE_BUFFER_SIZE);
+    else if (check == ImageCheck::corrupt && !file.head.empty())
+        file.refusal = format("%s (the first byte is 0x%02X; an image starts with 0x%02X)",
+                              imageCheckText(check), file.head[0], IMAGE_FIRST_BYTE);
+    else if (check != ImageCheck::ok)
+        file.refusal = imageCheckText(check);
     file.info = describeImage(file.head);
     file.info.size = static_cast<size_t>(file.size);
     for (size_t i = IMAGE_WRITTEN_SIZE; i < file.head.size() && i < IMAGE_BUFFER_SIZE; ++i)
@@ -78,18 +86,24 @@ ImageFile readImageFile(const std::string& path) {
     return file;
 }
 
+bool reachable(uint16_t vendorId, uint16_t productId) {
+    return vendorId == TARVIC7_VENDOR_ID &&
+           (productId == TARVIC7_PRODUCT_ID || productId == TARVIC7_PRODUCT_ID_2);
+}
+
+std::string lookedFor() {
+    return format("%04x:%04x and %04x:%04x", TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID, TARVIC7_VENDOR_ID,
+                  TARVIC7_PRODUCT_ID_2);
+}
+
 HeaderVerdict headerVerdict(const ImageInfo& info, uint16_t currentProduct) {
     if (!info.hasIds) return {};
-    const bool known = info.vendorId == TARVIC7_VENDOR_ID &&
-                       (info.productId == TARVIC7_PRODUCT_ID || info.productId == TARVIC7_PRODUCT_ID_2);
-    if (!known)
-        return {false,
-                format("the image's header names USB %04x:%04x: after its next power-up the "
-                       "oscilloscope would answer as %04x:%04x, and this tool (which looks for "
-                       "%04x:%04x and %04x:%04x) could not find it again to repair it",
-                       info.vendorId, info.productId, info.vendorId, info.productId,
-                       TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID, TARVIC7_VENDOR_ID,
-                       TARVIC7_PRODUCT_ID_2)};
+    if (!reachable(info.vendorId, info.productId))
+        return {false, format("the image's header names USB %04x:%04x: after its next power-up the "
+                              "oscilloscope would answer as %04x:%04x, and this tool (which looks for "
+                              "%s) could not find it again to repair it",
+                              info.vendorId, info.productId, info.vendorId, info.productId,
+                              lookedFor().c_str())};
     if (currentProduct != 0 && info.productId != currentProduct)
         return {true, format("Note: after its next power-up the oscilloscope answers as %04x:%04x "
                              "(it is %04x:%04x now); romwrite finds it as either.",
@@ -98,10 +112,10 @@ HeaderVerdict headerVerdict(const ImageInfo& info, uint16_t currentProduct) {
 }
 
 UpdateRefusal updateRefusal(const ImageFile& file, bool force) {
-    if (!file.refusal.empty()) return {file.refusal, file.refusal};
+    if (!file.refusal.empty()) return {file.refusal, false};
     const HeaderVerdict header = headerVerdict(file.info, 0);
     if (header.findable || force) return {};
-    return {header.text, header.text + ". Nothing was written; --force writes it all the same."};
+    return {header.text, true};
 }
 
 }  // namespace cli

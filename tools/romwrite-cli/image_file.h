@@ -1,8 +1,8 @@
 // The image a user names, as romwrite-cli takes it: the window's checks
-// (tools/romwrite/firmware_image.h) with the same texts, plus what the
-// command line says about a name that is not a file at all, and about the
-// identifiers in the image's header. Nothing of any file beyond 8193 bytes
-// is ever read.
+// (tools/romwrite/firmware_image.h) with the same texts and the rule they
+// stand for after them, plus what the command line says about a name that
+// is not a file at all, and about the identifiers in the image's header.
+// Nothing of any file beyond 8193 bytes is ever read.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,7 @@
 namespace cli {
 
 struct ImageFile {
-    std::string refusal;       // empty: accepted by the checks; else the message
+    std::string refusal;       // empty: accepted by the checks; else why not
     bool readable = false;     // a regular file whose bytes could be read
     FirmwareImage image;       // when accepted: filled to 8192 bytes with 0xFF
     std::vector<uint8_t> head; // the file's first bytes (at most 8193)
@@ -26,6 +26,11 @@ struct ImageFile {
 
 // Checks `path` as the update does; `refusal` says why it is refused.
 ImageFile readImageFile(const std::string& path);
+
+// Whether this tool finds an oscilloscope that answers with these
+// identifiers, and the ones it looks for in words ("0da8:0001 and 0da8:0011").
+bool reachable(uint16_t vendorId, uint16_t productId);
+std::string lookedFor();
 
 // What the header's identifiers mean for the oscilloscope after its next
 // power-up, for one that answers to `currentProduct` now (0: not known).
@@ -39,8 +44,8 @@ HeaderVerdict headerVerdict(const ImageInfo& info, uint16_t currentProduct);
 // naming an oscilloscope this tool could not find again (unless `force`).
 // Empty `reason`: it is written.
 struct UpdateRefusal {
-    std::string reason;   // in short, as the JSON document gives it
-    std::string message;  // for people, after the file's name
+    std::string reason;
+    bool forceable = false;  // refused for its header alone: --force writes it
 };
 UpdateRefusal updateRefusal(const ImageFile& file, bool force);
 

@@ -32,6 +32,7 @@ ImageInfo describeImage(const std::vector<uint8_t>& image) {
     info.size = image.size();
     info.bytesNotWritten = image.size() > WRITTEN ? image.size() - WRITTEN : 0;
     if (image.empty()) return info;
+    info.hasFormat = true;
     info.format = image[0];
     if (image.size() >= RECORDS_OFFSET) {
         info.hasIds = true;
@@ -71,9 +72,13 @@ std::string formatImageInfo(const std::string& name, const ImageInfo& info) {
     char line[160];
     std::snprintf(line, sizeof(line), "%s: %zu bytes\n", name.c_str(), info.size);
     out += line;
-    std::snprintf(line, sizeof(line), "format byte: 0x%02X%s\n", info.format,
-                  info.format == FORMAT_LOAD ? " (boot image with load records)" : "");
-    out += line;
+    if (info.hasFormat) {
+        std::snprintf(line, sizeof(line), "format byte: 0x%02X%s\n", info.format,
+                      info.format == FORMAT_LOAD ? " (boot image with load records)" : "");
+        out += line;
+    }
+    // An image too long for the EEPROM is written not at all, not in part.
+    const bool writable = info.size <= static_cast<size_t>(IMAGE_BUFFER_SIZE);
     if (info.hasIds) {
         std::snprintf(line, sizeof(line),
                       "identifiers in the header: vendor 0x%04X, product 0x%04X, device 0x%04X\n",
@@ -97,14 +102,14 @@ std::string formatImageInfo(const std::string& name, const ImageInfo& info) {
                           "record chain: DAMAGED: a record runs past the end of the file\n");
         }
         out += line;
-        if (info.chainComplete && info.chainEnd > WRITTEN) {
+        if (writable && info.chainComplete && info.chainEnd > WRITTEN) {
             std::snprintf(line, sizeof(line),
                           "warning: the chain ends past byte %zu, which is not written\n",
                           WRITTEN);
             out += line;
         }
     }
-    if (info.bytesNotWritten > 0) {
+    if (writable && info.bytesNotWritten > 0) {
         std::snprintf(line, sizeof(line), "bytes past %zu that would not be written: %zu\n",
                       WRITTEN, info.bytesNotWritten);
         out += line;

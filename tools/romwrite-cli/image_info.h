@@ -17,7 +17,8 @@ struct LoadRecord {
 
 struct ImageInfo {
     size_t size = 0;
-    uint8_t format = 0;  // byte 0
+    bool hasFormat = false;  // the image has a byte 0
+    uint8_t format = 0;      // byte 0
     bool hasIds = false;
     uint16_t vendorId = 0, productId = 0, deviceId = 0;
     std::vector<LoadRecord> records;
@@ -28,6 +29,9 @@ struct ImageInfo {
 };
 
 ImageInfo describeImage(const std::vector<uint8_t>& image);
+// The description for people; `info.size` is the file's whole size. Of an
+// image longer than the EEPROM's 8192 bytes (which no update writes at all)
+// nothing is said about what an update would leave out.
 std::string formatImageInfo(const std::string& name, const ImageInfo& info);
 
 }  // namespace cli

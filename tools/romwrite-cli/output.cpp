@@ -1,7 +1,6 @@
 #include "tools/romwrite-cli/output.h"
 
 #include <cstdarg>
-#include <vector>
 
 namespace cli {
 
@@ -18,52 +17,152 @@ std::string format(const char* fmt, ...) {
     return out;
 }
 
+const char* levelName(Level level) {
+    switch (level) {
+    case Level::info: return "info";
+    case Level::notice: return "notice";
+    case Level::warning: return "warning";
+    case Level::step: return "step";
+    case Level::detail: return "detail";
+    case Level::error: return "error";
+    }
+    return "unknown";
+}
+
+void Output::watchResize(std::atomic<bool>* resized, std::function<Terminal()> measure) {
+    d_resized = resized;
+    d_measure = std::move(measure);
+}
+
+const Terminal& Output::terminal() {
+    if (d_resized != nullptr && d_measure && d_resized->exchange(false)) {
+        const Terminal now = d_measure();
+        d_terminal.columns = now.columns;
+        d_terminal.rows = now.rows;
+    }
+    return d_terminal;
+}
+
 void Output::put(FILE* stream, const std::string& text) {
+    eraseLive();
     std::fputs(text.c_str(), stream);
     if (text.empty() || text.back() != '\n') std::fputc('\n', stream);
     std::fflush(stream);
+    drawLive();
+}
+
+void Output::message(Level level, FILE* stream, const std::string& text) {
+    if (lines()) {
+        event("message", Json::object().set("level", levelName(level)).set("text", text));
+        return;
+    }
+    // What the human stream carries goes after what stdout already holds.
+    if (stream == d_err) std::fflush(d_out);
+    put(stream, text);
 }
 
 void Output::say(const std::string& text) {
-    if (!d_quiet) put(human(), text);
+    if (!d_quiet) message(Level::info, human(), text);
 }
 
+void Output::notice(const std::string& text) {
+    if (!d_quiet) message(Level::notice, human(), text);
+}
+
+void Output::warning(const std::string& text) { message(Level::warning, d_err, text); }
+
 void Output::step(const std::string& text) {
-    if (d_verbose >= 1) put(human(), text);
+    if (d_verbose >= 1) message(Level::step, human(), text);
 }
 
 void Output::detail(const std::string& text) {
-    if (d_verbose >= 2) put(human(), text);
+    if (d_verbose >= 2) message(Level::detail, human(), text);
 }
 
-void Output::error(const std::string& text) {
-    std::fflush(d_out);
-    put(d_err, text);
-}
+void Output::error(const std::string& text) { message(Level::error, d_err, text); }
 
 void Output::note(const std::string& text) {
-    if (!d_quiet) error(text);
+    if (!d_quiet) message(Level::notice, d_err, text);
 }
 
 void Output::data(const std::string& text) { put(d_out, text); }
 
-Progress::Progress(Output& output, int32_t total)
-    : d_output(output), d_total(total), d_start(std::chrono::steady_clock::now()) {
-    if (d_total > 0)
-        d_output.say(format("Writing %d bytes. Do not unplug the oscilloscope.", d_total));
+void Output::event(const char* name, Json fields) {
+    Json line = Json::object().set("event", name);
+    for (const auto& [key, value] : fields.members()) line.set(key, value);
+    put(d_out, line.dump());
 }
 
-std::string Progress::barLine(int columns, int32_t done, int32_t total, double rate, int left) {
+void Output::eraseLive() {
+    if (!d_liveDrawn) return;
+    // The rows the live lines take now: more than one each when the
+    // terminal has narrowed since and wrapped them again.
+    const int columns = terminal().columns > 0 ? terminal().columns : 1;
+    size_t rows = 0;
+    for (const std::string& row : d_live) rows += row.empty() ? 1 : (row.size() + columns - 1) / columns;
+    std::fprintf(human(), "\x1b[%zuA\r\x1b[J", rows);
+    d_liveDrawn = false;
+}
+
+void Output::drawLive() {
+    if (d_live.empty() || d_liveDrawn) return;
+    FILE* stream = human();
+    for (const std::string& row : d_live) std::fprintf(stream, "%s\x1b[K\n", row.c_str());
+    std::fflush(stream);
+    d_liveDrawn = true;
+}
+
+void Output::live(const std::vector<std::string>& rows) {
+    if (!d_terminal.isTerminal || lines()) return;
+    eraseLive();
+    d_live = rows;
+    drawLive();
+}
+
+void Output::endLive(bool keep) {
+    if (!keep) eraseLive();
+    std::fflush(human());
+    d_live.clear();
+    d_liveDrawn = false;
+}
+
+void RateMeter::start(Clock::time_point now, int32_t done) {
+    d_start = now;
+    d_startDone = done;
+}
+
+double RateMeter::rate(int32_t done, Clock::time_point now) const {
+    if (!d_start) return 0;
+    const double seconds = std::chrono::duration<double>(now - *d_start).count();
+    if (seconds < 0.5 || done <= d_startDone) return 0;
+    return (done - d_startDone) / seconds;
+}
+
+Progress::Progress(Output& output, int32_t total) : d_output(output), d_total(total) {
+    d_rate.start(Clock::now());
+    if (d_total > 0)
+        d_output.say(format("Writing %d bytes. Do not unplug the oscilloscope.", d_total));
+    if (d_output.lines()) d_output.event("phase", Json::object().set("phase", "writing").set("total", d_total));
+}
+
+std::string Progress::progressLine(int32_t done, int32_t total) {
+    const int percent = total > 0 ? static_cast<int>(int64_t{done} * 100 / total) : 100;
+    return format("written %d of %d bytes (%d%%)", done, total, percent);
+}
+
+std::string Progress::barLine(int columns, int32_t done, int32_t total, double rate) {
     const int percent = total > 0 ? static_cast<int>(int64_t{done} * 100 / total) : 100;
     // What follows the bar, most important first; the rest is dropped as
     // the terminal narrows. One column stays free: writing the last one
     // makes some terminals wrap.
-    const std::vector<std::string> parts = {
-        format("  %d/%d", done, total),
-        format("  %.0f B/s", rate),
-        format("  %d:%02d left", left / 60, left % 60),
-        "  do not unplug",
-    };
+    std::vector<std::string> parts = {format("  %d/%d", done, total)};
+    if (rate > 0) {
+        const int left = static_cast<int>((total - done) / rate + 0.5);
+        parts.push_back(format("  %.0f B/s", rate));
+        parts.push_back(left >= 3600 ? format("  %d:%02d:%02d left", left / 3600, left / 60 % 60, left % 60)
+                                     : format("  %d:%02d left", left / 60, left % 60));
+    }
+    parts.push_back("  do not unplug");
     constexpr int MIN_BAR = 10, MAX_BAR = 40;
     const int room = columns - 1;
     std::string tail = format(" %3d%%", percent);  // always there
@@ -80,53 +179,37 @@ std::string Progress::barLine(int columns, int32_t done, int32_t total, double r
 }
 
 void Progress::step(int32_t done) {
-    if (d_output.quiet() || d_total == 0) return;
-    const int percent = static_cast<int>(int64_t{done} * 100 / d_total);
-    if (d_output.terminal().isTerminal) {
-        const auto now = std::chrono::steady_clock::now();
-        if (done != d_total && now - d_lastDraw < std::chrono::milliseconds(100)) return;
+    if (d_total == 0) return;
+    const auto now = Clock::now();
+    const bool last = done == d_total;
+    if (d_output.lines()) {
+        // Often enough for a smooth bar in the --all parent, seldom enough
+        // to cost nothing.
+        if (!last && now - d_lastDraw < std::chrono::milliseconds(100)) return;
         d_lastDraw = now;
-        const double seconds = std::chrono::duration<double>(now - d_start).count();
-        const double rate = seconds > 0 ? done / seconds : 0;
-        const int left = rate > 0 ? static_cast<int>((d_total - done) / rate) : 0;
-        FILE* stream = d_output.human();
-        // \r then the line, then clear what a longer line before left behind
-        std::fprintf(stream, "\r%s\x1b[K",
-                     barLine(d_output.terminal().columns, done, d_total, rate, left).c_str());
-        if (done == d_total) std::fputc('\n', stream);
-        std::fflush(stream);
-        d_drawn = done != d_total;
-    } else if (percent / 10 != d_lastTenth) {
+        d_output.event("progress", Json::object().set("done", done).set("total", d_total));
+        return;
+    }
+    if (d_output.quiet()) return;
+    if (d_output.terminal().isTerminal) {
+        if (!last && now - d_lastDraw < std::chrono::milliseconds(100)) return;
+        d_lastDraw = now;
+        d_output.live({barLine(d_output.terminal().columns, done, d_total, d_rate.rate(done, now))});
+        d_drawing = !last;
+        if (last) d_output.endLive(true);
+        return;
+    }
+    const int percent = static_cast<int>(int64_t{done} * 100 / d_total);
+    if (percent / 10 != d_lastTenth) {
         d_lastTenth = percent / 10;
-        d_output.say(format("written %d of %d bytes (%d%%)", done, d_total, percent));
+        d_output.say(progressLine(done, d_total));
     }
 }
 
 void Progress::interrupt() {
-    if (!d_drawn) return;
-    std::fputc('\n', d_output.human());
-    std::fflush(d_output.human());
-    d_drawn = false;
-}
-
-std::string jsonString(const std::string& text) {
-    std::string out = "\"";
-    for (const char ch : text) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        default:
-            if (c < 0x20 || c == 0x7F)
-                out += format("\\u%04x", c);
-            else
-                out += ch;
-        }
-    }
-    return out + "\"";
+    if (!d_drawing) return;
+    d_output.endLive(true);
+    d_drawing = false;
 }
 
 }  // namespace cli

@@ -6,9 +6,12 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include "tests/support/bytes.h"
 #include "tests/support/scratch_dir.h"
@@ -29,6 +32,12 @@ std::vector<uint8_t> bootImage(size_t size, uint16_t vendor = 0x0DA8, uint16_t p
     return image;
 }
 
+// The text with its lines joined: messages are wrapped to fit 80 columns.
+std::string joined(std::string text) {
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return text;
+}
+
 size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
@@ -43,7 +52,7 @@ protected:
 
     // Runs the updater with these arguments; out and err are kept.
     int run(std::vector<std::string> args, const std::atomic<bool>* interrupted = nullptr,
-            cli::Terminal terminal = {}) {
+            cli::Terminal terminal = {}, const std::string& self = "") {
         cli::Options options;
         std::string error;
         if (!cli::parseOptions(args, options, error)) {
@@ -60,6 +69,7 @@ protected:
             cli::Output output(outStream, errStream, terminal);
             cli::Context context(output);
             context.interrupted = interrupted;
+            context.self = self;
             if (stack) {
                 stack->driver().selectDevice("");  // as a new process finds it
                 cli::useDriver(context, stack->driver());
@@ -111,8 +121,8 @@ TEST_F(Cli, VerifiedUpdateNamesTheDeviceAndEndsWithThePowerCycle) {
     EXPECT_EQ(out.find("Updating 0da8:0001 at sim:1 (simulated oscilloscope 1)"), 0u) << out;
     EXPECT_NE(out.find("Do not unplug"), std::string::npos);
     EXPECT_NE(out.find("written 7168 of 7168 bytes (100%)"), std::string::npos) << out;
-    EXPECT_NE(out.find("Verified addresses 1 to 7167: identical to the image (address 0 cannot be "
-                       "read back).\nPower-cycle the oscilloscope to start the new firmware.\n"),
+    EXPECT_NE(out.find("Verified addresses 1 to 7167: identical to the image.\n(Address 0 cannot be "
+                       "read back.)\nPower-cycle the oscilloscope to start the new firmware.\n"),
               std::string::npos)
         << out;
     EXPECT_TRUE(err.empty()) << err;
@@ -138,10 +148,11 @@ TEST_F(Cli, ImageRefusalsTouchNoDevice) {
         std::vector<uint8_t> bytes;
         const char* text;
     } cases[] = {
-        {"empty.iic", {}, "empty.iic: File Size Strange?"},
-        {"short.iic", bootImage(3999), "short.iic: File Size Strange?"},
-        {"long.iic", bootImage(8193), "long.iic: File Size Strange?"},
-        {"corrupt.iic", corrupt, "corrupt.iic: File Corruption"},
+        {"empty.iic", {}, "empty.iic: File Size Strange? (0 bytes; an image has 4000 to 8192)"},
+        {"short.iic", bootImage(3999), "short.iic: File Size Strange? (3999 bytes; an image has 4000 to 8192)"},
+        {"long.iic", bootImage(8193), "long.iic: File Size Strange? (8193 bytes; an image has 4000 to 8192)"},
+        {"corrupt.iic", corrupt,
+         "corrupt.iic: File Corruption (the first byte is 0xC2; an image starts with 0xB2)"},
         {"foreign.iic", bootImage(4000, 0x1234, 0x5678),
          "foreign.iic: the image's header names USB 1234:5678: after its next power-up the "
          "oscilloscope would answer as 1234:5678, and this tool (which looks for 0da8:0001 and "
@@ -151,7 +162,7 @@ TEST_F(Cli, ImageRefusalsTouchNoDevice) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(run({writeFile(c.name, c.bytes)}), cli::EXIT_IMAGE_REFUSED) << c.name;
-        EXPECT_NE(err.find(c.text), std::string::npos) << c.name << ": " << err;
+        EXPECT_NE(joined(err).find(c.text), std::string::npos) << c.name << ": " << err;
     }
     EXPECT_EQ(run({(d_dir / "missing.iic").string()}), cli::EXIT_IMAGE_REFUSED);
     EXPECT_NE(err.find("missing.iic: No such a file"), std::string::npos);
@@ -168,8 +179,8 @@ TEST_F(Cli, AForeignHeaderIsWrittenOnlyWhenForcedAndThenWithAWarningFirst) {
 TEST_F(Cli, TheOtherProductsHeaderIsWrittenWithANote) {
     const auto image = bootImage(4000, 0x0DA8, 0x0011);
     EXPECT_EQ(run({writeFile("fw.iic", image)}), cli::EXIT_DONE) << err;
-    EXPECT_NE(out.find("Note: after its next power-up the oscilloscope answers as 0da8:0011 (it "
-                       "is 0da8:0001 now); romwrite finds it as either.\n"),
+    EXPECT_NE(joined(out).find("Note: after its next power-up the oscilloscope answers as 0da8:0011 "
+                               "(it is 0da8:0001 now); romwrite finds it as either. "),
               std::string::npos)
         << out;
     EXPECT_EQ(eeprom(), filled(image));
@@ -181,8 +192,8 @@ TEST_F(Cli, BytesPastTheWrittenRangeAreNamedBeforeAndAfter) {
     image[7200] = 0x01;
     image[8191] = 0x02;
     EXPECT_EQ(run({writeFile("fw.iic", image)}), cli::EXIT_DONE) << err;
-    EXPECT_NE(out.find("The image holds 2 bytes past address 7167 that are not 0xFF; the update "
-                       "never writes them."),
+    EXPECT_NE(joined(out).find("The image holds 2 bytes past address 7167 that are not 0xFF; the "
+                               "update never writes them."),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("identical to the image's first 7168 bytes"), std::string::npos) << out;
@@ -228,7 +239,8 @@ TEST_F(Cli, FailedWriteNamesTheAddressAndHowToFinish) {
               std::string::npos)
         << err;
     EXPECT_NE(err.find("Do not power off or unplug"), std::string::npos);
-    EXPECT_NE(err.find("To finish the update, run: romwrite-cli --device sim:1 --only-changed " + path),
+    EXPECT_NE(err.find("To finish the update, run:\n  romwrite-cli --device sim:1 --only-changed " + path +
+                       "\n"),
               std::string::npos)
         << err;
 }
@@ -280,7 +292,7 @@ TEST_F(Cli, VerifyCatchesACorruptedByte) {
     std::snprintf(expected, sizeof(expected), "address 0x04D2 (1234) holds 0x%02X, the image has 0x%02X",
                   image[1234] ^ 1, image[1234]);
     EXPECT_NE(err.find(expected), std::string::npos) << err;
-    EXPECT_NE(err.find("1 byte differ"), std::string::npos);
+    EXPECT_NE(err.find(";\n1 byte differs.\n"), std::string::npos) << err;
 }
 
 // A read that brings fewer bytes than asked is a failed read, wherever a
@@ -312,7 +324,7 @@ TEST_F(Cli, AShortEepromReadIsAFailedRead) {
     for (const auto& c : cases) {
         stack->scope().clearLog();
         EXPECT_EQ(run(c.args), c.code) << c.args[0];
-        EXPECT_NE(err.find(c.text), std::string::npos) << c.args[0] << ": " << err;
+        EXPECT_NE(joined(err).find(c.text), std::string::npos) << c.args[0] << ": " << err;
         EXPECT_EQ(writes(), c.writes) << c.args[0];
     }
     EXPECT_FALSE(std::filesystem::exists(backup));
@@ -320,7 +332,7 @@ TEST_F(Cli, AShortEepromReadIsAFailedRead) {
     faults.eepromReadLength = 63;  // one short is short too
     stack->scope().setFaults(faults);
     EXPECT_EQ(run({"--dry-run", path}), cli::EXIT_WRITE_FAILED);
-    EXPECT_NE(err.find("the device answered 63 of 64 bytes"), std::string::npos) << err;
+    EXPECT_NE(joined(err).find("the device answered 63 of 64 bytes"), std::string::npos) << err;
 }
 
 TEST_F(Cli, DryRunReportsTheDifferencesAndWritesNothing) {
@@ -332,8 +344,8 @@ TEST_F(Cli, DryRunReportsTheDifferencesAndWritesNothing) {
     stack->scope().setEeprom(contents);
     EXPECT_EQ(run({"-n", writeFile("fw.iic", image)}), cli::EXIT_DONE) << err;
     EXPECT_EQ(writes(), 0u);
-    EXPECT_NE(out.find(std::string("Dry run: 2 of the addresses 1 to 7167 differ from the image; the "
-                                   "first is 0x0064 (100)")),
+    EXPECT_NE(out.find("Dry run: 2 of the addresses 1 to 7167 differ from the image.\nThe first is "
+                       "0x0064 (100)"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("Nothing was written."), std::string::npos);
@@ -375,6 +387,7 @@ TEST_F(Cli, JsonIsOneDocumentOnStdoutAndMessagesGoToStderr) {
     EXPECT_EQ(listed[1].toObject()["product"].toString(), "0001");
 
     EXPECT_EQ(run({"--info", "--json", writeFile("fw.iic", bootImage(4000))}), cli::EXIT_DONE);
+    EXPECT_EQ(out.find("peak_memory"), std::string::npos);
     const QJsonObject info = json(out);
     EXPECT_EQ(info["size"].toInt(), 4000);
     EXPECT_EQ(info["vendor"].toString(), "0da8");
@@ -392,7 +405,7 @@ TEST_F(Cli, BackupHoldsTheFormerContentsAndIsNeverOverwritten) {
     ASSERT_EQ(saved.size(), 8192u);
     EXPECT_EQ(saved[0], 0xB2);
     EXPECT_TRUE(std::equal(saved.begin() + 1, saved.end(), former.begin() + 1));
-    EXPECT_NE(out.find("address 0 cannot be read back; the file holds 0xB2 there"), std::string::npos);
+    EXPECT_NE(out.find("Address 0 cannot be read back: the file holds 0xB2 there"), std::string::npos);
 
     stack->scope().clearLog();
     EXPECT_EQ(run({"--backup", backup, image}), cli::EXIT_USAGE);
@@ -403,7 +416,7 @@ TEST_F(Cli, BackupHoldsTheFormerContentsAndIsNeverOverwritten) {
     // A backup that cannot be written says why, and nothing is written.
     stack->scope().clearLog();
     EXPECT_EQ(run({"--backup", (d_dir / "no/such/dir.bin").string(), image}), cli::EXIT_USAGE);
-    EXPECT_NE(err.find("dir.bin: No such file or directory; nothing written to the device."),
+    EXPECT_NE(joined(err).find("dir.bin: No such file or directory; nothing written to the device."),
               std::string::npos)
         << err;
     EXPECT_EQ(writes(), 0u);
@@ -433,6 +446,211 @@ TEST_F(Cli, InfoDescribesWithoutADeviceAndSaysWhetherTheUpdateTakesIt) {
     EXPECT_TRUE(stack->scope().transfers().empty());
 }
 
+// --all's table names a child that never started for what it is.
+TEST_F(Cli, AllCallsAChildThatNeverStartedCouldNotBeStarted) {
+    stack = std::make_unique<test::SimStack>(2);
+    const std::string path = writeFile("fw.iic", bootImage(4000));
+    EXPECT_EQ(run({"--all", path}, nullptr, {}, (d_dir / "no-such-program").string()), cli::EXIT_NO_DEVICE);
+    EXPECT_EQ(count(out, "  could not be started  "), 2u) << out;
+    EXPECT_NE(err.find("sim:1: could not be started: No such file or directory"), std::string::npos) << err;
+    EXPECT_EQ(writes(0) + writes(1), 0u);
+    EXPECT_EQ(err.find("To finish the update"), std::string::npos) << "nothing was written: " << err;
+}
+
+// What --info says of an image the update refuses for its size: that, and
+// nothing about what an update would leave out.
+TEST_F(Cli, InfoSaysOneThingOfAnImageItRefuses) {
+    auto big = bootImage(9000);
+    std::fill(big.begin() + 7168, big.end(), 0x01);
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        const char* says;
+    } cases[] = {
+        {"big.iic", big, "update: refused: File Size Strange? (9000 bytes; an image has 4000 to 8192)"},
+        {"empty.iic", {}, "update: refused: File Size Strange? (0 bytes; an image has 4000 to 8192)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(run({"--info", writeFile(c.name, c.bytes)}), cli::EXIT_IMAGE_REFUSED) << c.name;
+        EXPECT_NE(out.find(c.says), std::string::npos) << out;
+        EXPECT_EQ(out.find("not written"), std::string::npos) << out;
+        EXPECT_EQ(out.find("does not write"), std::string::npos) << out;
+        EXPECT_EQ(run({"--info", "--json", writeFile(c.name, c.bytes)}), cli::EXIT_IMAGE_REFUSED);
+        EXPECT_FALSE(json(out).contains("bytes_not_written")) << out;
+    }
+    EXPECT_EQ(run({"--info", writeFile("empty.iic", {})}), cli::EXIT_IMAGE_REFUSED);
+    EXPECT_EQ(out.find("format byte"), std::string::npos) << "an empty file has none: " << out;
+    EXPECT_EQ(run({"--info", "--json", writeFile("empty.iic", {})}), cli::EXIT_IMAGE_REFUSED);
+    EXPECT_FALSE(json(out).contains("format")) << out;
+}
+
+// --read: all 8192 bytes into a new file, address 0 as the backup stores it.
+TEST_F(Cli, ReadSavesTheWholeEepromIntoANewFile) {
+    std::array<uint8_t, sim::EEPROM_SIZE> contents;
+    for (size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<uint8_t>(i * 7 + 3);
+    stack->scope().setEeprom(contents);
+    const std::string file = (d_dir / "dump.bin").string();
+    ASSERT_EQ(run({"--read", file}), cli::EXIT_DONE) << err;
+    const std::vector<uint8_t> saved = test::readFile(file);
+    ASSERT_EQ(saved.size(), 8192u);
+    EXPECT_EQ(saved[0], 0xB2);
+    EXPECT_TRUE(std::equal(saved.begin() + 1, saved.end(), contents.begin() + 1));
+    EXPECT_EQ(out, "Reading 0da8:0001 at sim:1 (simulated oscilloscope 1)\nSaved the EEPROM's 8192 bytes to " +
+                       file +
+                       ".\nAddress 0 cannot be read back: the file holds 0xB2 there, as every image "
+                       "does.\n");
+    EXPECT_EQ(writes(), 0u);
+
+    EXPECT_EQ(run({"--read", file, "--json"}), cli::EXIT_USAGE);
+    const QJsonObject refused = json(out);
+    EXPECT_EQ(refused["mode"].toString(), "read");
+    EXPECT_EQ(refused["error"].toString().toStdString(), file + " exists");
+    EXPECT_EQ(test::readFile(file), saved) << "never overwritten";
+
+    // A link is never followed, also one that leads nowhere yet.
+    const std::string link = (d_dir / "link.bin").string();
+    std::filesystem::create_symlink(d_dir / "target.bin", link);
+    stack->scope().clearLog();
+    EXPECT_EQ(run({"--read", link}), cli::EXIT_USAGE);
+    EXPECT_NE(err.find("link.bin exists: not overwritten"), std::string::npos) << err;
+    EXPECT_FALSE(std::filesystem::exists(d_dir / "target.bin"));
+    EXPECT_TRUE(stack->scope().transfers().empty());
+
+    const std::string second = (d_dir / "second.bin").string();
+    EXPECT_EQ(run({"--read", second, "--json"}), cli::EXIT_DONE) << err;
+    EXPECT_EQ(json(out)["file"].toString().toStdString(), second);
+    EXPECT_EQ(json(out)["saved"].toBool(), true);
+    EXPECT_EQ(json(out)["exit_code"].toInt(), 0);
+
+    sim::Faults faults;
+    faults.eepromReadLength = 10;
+    stack->scope().setFaults(faults);
+    const std::string short_ = (d_dir / "short.bin").string();
+    EXPECT_EQ(run({"--read", short_}), cli::EXIT_WRITE_FAILED);
+    EXPECT_NE(joined(err).find("Reading the EEPROM failed at address 0x0001 (1): the device answered "
+                               "10 of 64 bytes. Nothing was saved."),
+              std::string::npos)
+        << err;
+    EXPECT_FALSE(std::filesystem::exists(short_));
+}
+
+// --verify-only: is this oscilloscope on this image? Nothing is written.
+TEST_F(Cli, VerifyOnlyComparesAndWritesNothing) {
+    const auto image = bootImage(5000);
+    const std::string path = writeFile("fw.iic", image);
+    auto contents = stack->scope().eeprom();
+    std::copy(image.begin(), image.end(), contents.begin());
+    std::fill(contents.begin() + 5000, contents.begin() + 7168, 0xFF);
+    stack->scope().setEeprom(contents);
+    EXPECT_EQ(run({"--verify-only", path}), cli::EXIT_DONE) << err;
+    EXPECT_EQ(out, "Verifying 0da8:0001 at sim:1 (simulated oscilloscope 1)\nVerified addresses 1 to "
+                   "7167: identical to the image.\n(Address 0 cannot be read back.)\n");
+    EXPECT_EQ(writes(), 0u);
+
+    contents[100] ^= 0x10;
+    contents[7000] = 0;
+    stack->scope().setEeprom(contents);
+    EXPECT_EQ(run({"--verify-only", path}), cli::EXIT_VERIFY_FAILED);
+    EXPECT_EQ(err, cli::format("Verify FAILED: address 0x0064 (100) holds 0x%02X, the image has 0x%02X;\n2 "
+                          "bytes differ.\n",
+                          image[100] ^ 0x10, image[100]))
+        << "nothing was written: no advice";
+    EXPECT_EQ(run({"--verify-only", "--json", path}), cli::EXIT_VERIFY_FAILED);
+    EXPECT_EQ(json(out)["verified"].toBool(true), false);
+    EXPECT_EQ(json(out)["differing"].toInt(), 2);
+    EXPECT_EQ(json(out)["first_difference"].toObject()["address"].toInt(), 100);
+    EXPECT_EQ(writes(), 0u);
+
+    // Comparing with an image of another header writes nothing: it is not refused.
+    const std::string foreign = writeFile("foreign.iic", bootImage(5000, 0x1234, 0x5678));
+    EXPECT_EQ(run({"--verify-only", foreign}), cli::EXIT_VERIFY_FAILED);
+    EXPECT_EQ(run({"--verify-only", writeFile("short.iic", bootImage(100))}), cli::EXIT_IMAGE_REFUSED);
+    EXPECT_EQ(writes(), 0u);
+}
+
+// Each failure is worded once: what JSON's "error" says is what the message
+// says, and the exit code goes with it. And every closing line fits 80
+// columns (the image's own name aside).
+TEST_F(Cli, EachOutcomeIsWordedOnceAndFitsTheLine) {
+    const std::string path = writeFile("fw.iic", bootImage(5000));
+    const std::string dir = d_dir.path().string() + "/";
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        sim::Faults faults;
+        int code;
+    } cases[] = {
+        {"done", {path}, {}, cli::EXIT_DONE},
+        {"write failed", {path}, [] { sim::Faults f; f.unplugAfter = 14 + 300; return f; }(), cli::EXIT_WRITE_FAILED},
+        {"verify mismatch", {path}, [] { sim::Faults f; f.corruptAddress = 4321; return f; }(), cli::EXIT_VERIFY_FAILED},
+        {"verify read failed", {path}, [] { sim::Faults f; f.eepromReadLength = 0; return f; }(),
+         cli::EXIT_VERIFY_FAILED},
+        {"not verified", {"--no-verify", path}, {}, cli::EXIT_DONE},
+        {"read failed", {"--only-changed", path}, [] { sim::Faults f; f.eepromReadLength = 1; return f; }(),
+         cli::EXIT_WRITE_FAILED},
+        {"open failed", {path}, [] { sim::Faults f; f.refuseD0 = true; return f; }(), cli::EXIT_NO_DEVICE},
+        {"no such device", {"-d", "sim:7", path}, {}, cli::EXIT_NO_DEVICE},
+        {"image refused", {writeFile("foreign.iic", bootImage(5000, 0x1234, 0x5678))}, {}, cli::EXIT_IMAGE_REFUSED},
+        {"dry run", {"-n", path}, {}, cli::EXIT_DONE},
+    };
+    for (const auto& c : cases) {
+        stack = std::make_unique<test::SimStack>();
+        stack->scope().setFaults(c.faults);
+        std::vector<std::string> args = c.args;
+        args.push_back("--json");
+        EXPECT_EQ(run(args), c.code) << c.what << ": " << err;
+        const QJsonObject doc = json(out);
+        EXPECT_EQ(doc["exit_code"].toInt(), c.code) << c.what;
+        const std::string error = doc["error"].toString().toStdString();
+        if (c.code == cli::EXIT_DONE) {
+            EXPECT_FALSE(doc.contains("error")) << c.what;
+        } else {
+            ASSERT_FALSE(error.empty()) << c.what;
+            // as a sentence: the first letter may be a capital
+            std::string said = joined(err);
+            EXPECT_NE(said.find(error.substr(1)), std::string::npos) << c.what << ": " << error << " in " << err;
+        }
+        std::string all = err;
+        for (size_t at; (at = all.find(dir)) != std::string::npos;) all.erase(at, dir.size());
+        std::istringstream in(all);
+        for (std::string line; std::getline(in, line);)
+            EXPECT_LE(line.size(), 79u) << c.what << ": " << line;
+    }
+}
+
+// --json-lines: events as they happen, then the result, each a line of JSON.
+TEST_F(Cli, JsonLinesCarryProgressAndTheResult) {
+    sim::Faults faults;
+    faults.latency = std::chrono::microseconds(100);  // a second of writes: several progress events
+    stack->scope().setFaults(faults);
+    EXPECT_EQ(run({"--json-lines", writeFile("fw.iic", bootImage(4000))}), cli::EXIT_DONE) << err;
+    EXPECT_TRUE(err.empty()) << err;
+    std::istringstream in(out);
+    std::vector<QJsonObject> events;
+    for (std::string line; std::getline(in, line);) events.push_back(json(line));
+    ASSERT_GE(events.size(), 4u) << out;
+    std::vector<std::string> phases;
+    int32_t last = 0, progress = 0;
+    for (const QJsonObject& e : events) {
+        const std::string event = e["event"].toString().toStdString();
+        if (event == "phase") phases.push_back(e["phase"].toString().toStdString());
+        if (event == "progress") {
+            EXPECT_GT(e["done"].toInt(), last);
+            EXPECT_EQ(e["total"].toInt(), 7168);
+            last = e["done"].toInt();
+            ++progress;
+        }
+    }
+    EXPECT_EQ(phases, (std::vector<std::string>{"writing", "verifying"}));
+    EXPECT_GT(progress, 2) << "more than the end of the writes: " << out;
+    EXPECT_EQ(last, 7168);
+    const QJsonObject result = events.back();
+    EXPECT_EQ(result["event"].toString(), "result");
+    EXPECT_EQ(result["outcome"].toString(), "done");
+    EXPECT_EQ(result["verified"].toBool(), true);
+    EXPECT_EQ(result["exit_code"].toInt(), 0);
+}
+
 TEST_F(Cli, ListsEveryOscilloscopeAloneOnStdout) {
     const struct {
         int scopes;
@@ -458,13 +676,16 @@ TEST_F(Cli, VerboseNamesTheStepsAndTwiceEveryTransfer) {
     EXPECT_EQ(run({"-v", path}), cli::EXIT_DONE) << err;
     for (const char* step : {"Scanning for oscilloscopes: 1 found",
                              "Opening the oscilloscope: command D0, then the 13 relay reset writes",
-                             "Verifying: reading addresses 1 to 7167 back", "read the block at 0x1BC1"})
+                             "Verifying: reading addresses 1 to 7167 back"})
         EXPECT_NE(out.find(step), std::string::npos) << step;
     EXPECT_EQ(count(out, "transfer: "), 0u);
+    EXPECT_EQ(count(out, "read the block at"), 0u) << "the steps alone";
 
     EXPECT_EQ(run({"-vv", path}), cli::EXIT_DONE) << err;
     // D0, 13 port writes, 7168 EEPROM writes, 112 block reads
     EXPECT_EQ(count(out, "transfer: "), 1u + 13 + 7168 + 112);
+    EXPECT_EQ(count(out, "read the block at"), 112u);
+    EXPECT_NE(out.find("read the block at 0x1BC1"), std::string::npos);
     EXPECT_NE(out.find("transfer: control 40 D1 value 0x0123 index 0x0000 length 1: ok, 1 bytes, "),
               std::string::npos);
 }
@@ -473,12 +694,18 @@ TEST_F(Cli, VerboseNamesTheStepsAndTwiceEveryTransfer) {
 // terminal.
 TEST(ProgressBar, FitsEveryWidthAndKeepsWhatMattersMost) {
     for (const int columns : {200, 80, 60, 40, 30, 20, 12}) {
-        const std::string line = cli::Progress::barLine(columns, 3012, 7168, 1010.4, 4);
+        const std::string line = cli::Progress::barLine(columns, 3012, 7168, 1010.4);
         EXPECT_LE(static_cast<int>(line.size()), columns - 1) << columns << ": " << line;
         EXPECT_NE(line.find("42%"), std::string::npos) << columns << ": " << line;
     }
-    EXPECT_EQ(cli::Progress::barLine(40, 3012, 7168, 1010.4, 4), "[####-------]  42%  3012/7168  1010 B/s");
-    EXPECT_EQ(cli::Progress::barLine(12, 3012, 7168, 1010.4, 4), "[#---]  42%");
+    EXPECT_EQ(cli::Progress::barLine(80, 3012, 7168, 1010.4),
+              "[##########---------------]  42%  3012/7168  1010 B/s  0:04 left  do not unplug");
+    EXPECT_EQ(cli::Progress::barLine(40, 3012, 7168, 1010.4), "[####-------]  42%  3012/7168  1010 B/s");
+    EXPECT_EQ(cli::Progress::barLine(12, 3012, 7168, 1010.4), "[#---]  42%");
+    // before the rate is known, neither rate nor time is made up
+    EXPECT_EQ(cli::Progress::barLine(80, 0, 7168, 0),
+              "[----------------------------------------]   0%  0/7168  do not unplug");
+    EXPECT_NE(cli::Progress::barLine(80, 10, 7168, 1.0).find("  1 B/s  1:59:18 left"), std::string::npos);
 }
 
 struct OptionCase {
@@ -503,9 +730,45 @@ TEST(CliOptions, GetoptFormsAndConflicts) {
         {{"--info", "--backup", "b.bin", "x.iic"}, "--info and --backup do not go together"},
         {{"-q", "-v", "x.iic"}, "--quiet and --verbose do not go together"},
         {{"--all", "-d", "sim:1", "x.iic"}, "--all and --device do not go together"},
-        {{"-n", "--backup", "b.bin", "x.iic"}, "--dry-run and --backup do not go together"},
+        {{"-n", "--backup", "b.bin", "x.iic"}, nullptr},
+        {{"-n", "--only-changed", "x.iic"}, "--dry-run and --only-changed do not go together"},
+        {{"-n", "--all", "x.iic"}, "--dry-run and --all do not go together"},
         {{"--all", "--backup", "b.bin", "x.iic"},
          "--all needs a --backup name containing {} (one file per oscilloscope)"},
+        {{"--read", "dump.bin"}, nullptr},
+        {{"--read", "dump.bin", "-d", "sim:1", "--json"}, nullptr},
+        {{"--read", "dump.bin", "x.iic"}, "--read takes no image"},
+        {{"--read"}, "--read needs a value"},
+        {{"--read", "a.bin", "--info", "x.iic"}, "--read and --info do not go together"},
+        {{"--read", "a.bin", "--backup", "b.bin"}, "--read and --backup do not go together"},
+        {{"--all", "--read", "a.bin"}, "--all needs a --read name containing {} (one file per oscilloscope)"},
+        {{"--all", "--read", "a-{}.bin"}, nullptr},
+        {{"--verify-only", "x.iic"}, nullptr},
+        {{"--verify-only", "--all", "x.iic"}, nullptr},
+        {{"--verify-only", "--only-changed", "x.iic"}, "--verify-only and --only-changed do not go together"},
+        {{"--verify-only", "--force", "x.iic"}, "--verify-only and --force do not go together"},
+        {{"--verify-only", "-n", "x.iic"}, "--verify-only and --dry-run do not go together"},
+        {{"--verify-only"}, "no image given"},
+        {{"--jobs", "2", "x.iic"}, "--jobs goes with --all"},
+        {{"--all", "--jobs", "0", "x.iic"}, "--jobs takes a number from 1 to 128"},
+        {{"--all", "--jobs=129", "x.iic"}, "--jobs takes a number from 1 to 128"},
+        {{"--all", "--jobs", "2x", "x.iic"}, "--jobs takes a number from 1 to 128"},
+        {{"--all", "--jobs=128", "x.iic"}, nullptr},
+        {{"--json", "--json-lines", "x.iic"}, "--json and --json-lines do not go together"},
+        {{"--list", "--json-lines"}, "--list and --json-lines do not go together"},
+        {{"--list", "-V"}, nullptr},
+        {{"--bogus", "-h"}, "unknown option --bogus"},
+        {{"--wait", "x.iic"}, nullptr},
+        {{"--wait=30", "-d", "sim:1", "x.iic"}, nullptr},
+        {{"--wait=0", "x.iic"}, "--wait takes a number of seconds from 1 to 86400"},
+        {{"--wait=1h", "x.iic"}, "--wait takes a number of seconds from 1 to 86400"},
+        {{"--list", "--wait"}, "--list and --wait do not go together"},
+        {{"--repeat", "--all", "--confirm", "x.iic"}, nullptr},
+        {{"--repeat", "--verify-only", "x.iic"}, nullptr},
+        {{"--read", "a.bin", "--repeat"}, "--read and --repeat do not go together"},
+        {{"--confirm", "--no-verify", "x.iic"}, "--confirm and --no-verify do not go together"},
+        {{"--verify-only", "--confirm=30", "x.iic"}, "--verify-only and --confirm do not go together"},
+        {{"--confirm=86401", "x.iic"}, "--confirm takes a number of seconds from 1 to 86400"},
         {{"-d", "1-4", "x.iic"},
          "--device takes a location as --list prints it (usb:..., usbip:..., sim:...)"},
     };
@@ -524,9 +787,30 @@ TEST(CliOptions, GetoptFormsAndConflicts) {
     EXPECT_EQ(options.device, "usb:1-4");
     EXPECT_EQ(options.image, "fw.iic");
     EXPECT_EQ(options.verbose, 2);
-    EXPECT_TRUE(options.dryRun);
+    EXPECT_EQ(options.mode, cli::Mode::dryRun);
     ASSERT_TRUE(cli::parseOptions({"--", "-odd.iic"}, options, error));
     EXPECT_EQ(options.image, "-odd.iic");
+}
+
+// The commands made from what was given: a child's of --all, and the one
+// that finishes an update.
+TEST(CliOptions, CommandsMadeFromTheOptions) {
+    cli::Options options;
+    std::string error;
+    ASSERT_TRUE(cli::parseOptions({"--all", "-v", "--backup", "old-{}.bin", "--confirm=30", "--jobs", "3",
+                                   "--force", "--json", "my fw's.iic"},
+                                  options, error))
+        << error;
+    EXPECT_EQ(cli::childArguments(options, "usb:1-4", "old-usb_1-4.bin"),
+              (std::vector<std::string>{"--device", "usb:1-4", "--json-lines", "--verbose", "--backup",
+                                        "old-usb_1-4.bin", "--confirm=30", "--force", "--", "my fw's.iic"}));
+    EXPECT_EQ(cli::resumeCommand(options, ""),
+              "romwrite-cli --all --confirm=30 --jobs 3 --force --only-changed 'my fw'\\''s.iic'");
+    EXPECT_EQ(cli::resumeCommand(options, "usbip:[::1]:3240/1-1"),
+              "romwrite-cli --device 'usbip:[::1]:3240/1-1' --confirm=30 --force --only-changed "
+              "'my fw'\\''s.iic'");
+    ASSERT_TRUE(cli::parseOptions({"--no-verify", "--", "-odd.iic"}, options, error));
+    EXPECT_EQ(cli::resumeCommand(options, "sim:1"), "romwrite-cli --device sim:1 --no-verify --only-changed -- -odd.iic");
 }
 
 }  // namespace

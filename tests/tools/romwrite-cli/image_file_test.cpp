@@ -73,7 +73,7 @@ const Name NAMES[] = {
          std::filesystem::resize_file(file, (uint64_t{1} << 32) + 5000);
          return file;
      },
-     "File Size Strange?", "File Size Strange?"},
+     "File Size Strange?", "File Size Strange? (4294972296 bytes; an image has 4000 to 8192)"},
 };
 
 class AnyName : public ::testing::TestWithParam<Name> {};
