@@ -114,6 +114,7 @@ private:
     void draw(bool now);
     std::string row(Child& c, int columns);
     void summary(int worst);
+    void sayStop();
 
     const Options& d_options;
     Context& d_context;
@@ -423,10 +424,13 @@ int Parent::run() {
             running += d_children[next - 1].state == Child::running;
         }
         if (stop && !forwarded) {
-            // Each child stops after the byte it is writing; the others
-            // never start.
+            // Each child is told what the parent was: after Ctrl-C it stops
+            // after the byte it is writing, after SIGTERM or SIGHUP once its
+            // write and verify are over. The others never start.
+            const int sig = d_context.stopSignals && d_context.stopSignals->stoppedBy() ? d_context.stopSignals->stoppedBy()
+                                                                                : SIGINT;
             for (Child& c : d_children)
-                if (c.state == Child::running) ::kill(c.pid, SIGINT);
+                if (c.state == Child::running) ::kill(c.pid, sig);
             forwarded = true;
         }
         if (stop)
@@ -474,7 +478,23 @@ int Parent::run() {
     int worst = EXIT_DONE;
     for (const Child& c : d_children) worst = std::max(worst, c.code);
     summary(worst);
+    sayStop();
     return worst;
+}
+
+// What stopped the run, if a signal other than Ctrl-C did; said last.
+void Parent::sayStop() {
+    if (!d_context.stopSignals) return;
+    std::string notice = stopNotice(d_context.stopSignals->stoppedBy(), false);
+    if (notice.empty()) return;
+    size_t skipped = 0;
+    for (const Child& c : d_children) skipped += c.result["outcome"].string() == outcomeName(Outcome::skipped);
+    notice.pop_back();  // its full stop
+    notice += ": the oscilloscopes being written were finished first";
+    if (skipped)
+        notice += format("; %zu waiting %s turn %s not started", skipped, skipped == 1 ? "its" : "their",
+                         skipped == 1 ? "was" : "were");
+    d_out.error(wrap(notice + "."));
 }
 
 }  // namespace

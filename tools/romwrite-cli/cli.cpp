@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "kernel/usb_windriver.h"
@@ -15,6 +17,7 @@
 #include "tools/romwrite-cli/eeprom.h"
 #include "tools/romwrite-cli/image_file.h"
 #include "tools/romwrite-cli/result.h"
+#include "tools/romwrite-cli/sha256.h"
 #include "tools/romwrite/printable.h"
 
 namespace cli {
@@ -155,6 +158,9 @@ private:
     std::optional<Outcome> choose();
     std::optional<Outcome> readCurrent(Eeprom& eeprom, std::vector<uint8_t>& current);
     Outcome update(Eeprom& eeprom, const std::vector<uint8_t>& current);
+    JournalRecord startRecord();
+    void endRecord(JournalRecord& record, Outcome outcome);
+    std::unique_ptr<logind::Inhibitor> takeSleepLock();
     Outcome verify(Eeprom& eeprom);
     Outcome confirm();
 
@@ -164,13 +170,21 @@ private:
     const bool d_next;
     ImageFile d_file;
     Result d_result;
+    std::optional<JournalEntry> d_before;  // the last update here, if it did not finish
 };
 
 int OneDevice::run() {
     Outcome outcome = onDevice();
-    if (outcome == Outcome::done && writes() && d_options.confirm && d_result.verified.value_or(false))
-        outcome = confirm();
+    if (outcome == Outcome::done && writes() && d_options.confirm && d_result.verified.value_or(false)) {
+        // A program asked to stop waits for no power cycle.
+        if (interrupted(d_context))
+            d_result.confirmed = "skipped";
+        else
+            outcome = confirm();
+    }
     d_result.outcome = outcome;
+    if (d_context.stopSignals && d_context.stopSignals->stoppedBy() != 0)
+        d_result.stoppedBy = signalName(d_context.stopSignals->stoppedBy());
     if (needsFinishing(outcome) && d_result.device)
         d_result.resume = resumeCommand(d_options, d_result.device->location);
     // Ctrl-C between the oscilloscopes of --repeat is its end: the tally tells.
@@ -273,23 +287,89 @@ Outcome OneDevice::update(Eeprom& eeprom, const std::vector<uint8_t>& current) {
 
     if (const HeaderVerdict header = headerVerdict(d_file.info, 0); !header.findable)
         d_out.warning(wrap("warning: " + header.text + ". Writing it as asked (--force)."));
+    // From the first byte to the end of the verify, SIGTERM and SIGHUP wait:
+    // an image cut in half is what loses an oscilloscope.
+    std::optional<StopSignals::Hold> hold;
+    if (d_context.stopSignals) hold.emplace(*d_context.stopSignals);
+    JournalRecord record = startRecord();
     Eeprom::Writes writes;
     {
+        const std::unique_ptr<logind::Inhibitor> awake = takeSleepLock();
         Progress progress(d_out, d_result.toWrite);
+        // Told once the oscilloscope has acknowledged the first `done` addresses.
+        progress.onStep([&record, &addresses](int32_t done) {
+            record.acknowledged(done, addresses[static_cast<size_t>(done - 1)]);
+        });
         writes = eeprom.write(d_file.image.buffer.get(), addresses, progress);
     }
     d_result.written = writes.written;
+    Outcome outcome = Outcome::done;
     if (writes.stop != Eeprom::Writes::none) {
         d_result.address = writes.at;
-        return writes.stop == Eeprom::Writes::failed ? Outcome::writeFailed : Outcome::interrupted;
+        outcome = writes.stop == Eeprom::Writes::failed ? Outcome::writeFailed : Outcome::interrupted;
+    } else {
+        if (d_options.onlyChanged)
+            d_out.say(format("Wrote %d of %d bytes (the others were already right).", d_result.written,
+                             IMAGE_WRITTEN_SIZE));
+        else
+            d_out.say(format("Wrote %d bytes.", d_result.written));
+        if (d_options.verify) outcome = verify(eeprom);
     }
-    if (d_options.onlyChanged)
-        d_out.say(format("Wrote %d of %d bytes (the others were already right).", d_result.written,
-                         IMAGE_WRITTEN_SIZE));
+    endRecord(record, outcome);
+    return outcome;
+}
+
+JournalRecord OneDevice::startRecord() {
+    JournalRecord record;
+    if (!d_context.journal.enabled()) {
+        if (!d_context.noJournal.empty())
+            d_out.warning(wrap("warning: no journal of updates is kept (" + d_context.noJournal +
+                               "); the update goes on without it."));
+        return record;
+    }
+    const windrvr::ScannedDevice& device = *d_result.device;
+    JournalEntry entry;
+    entry.location = device.location;
+    entry.vendor = format("%04x", device.vendorId);
+    entry.product = format("%04x", device.productId);
+    entry.description = device.description;
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(d_options.image, error);
+    entry.image = error ? d_options.image : absolute.lexically_normal().string();
+    entry.sha256 = sha256Hex(d_file.head.data(), d_file.head.size());
+    entry.onlyChanged = d_options.onlyChanged;
+    entry.toWrite = d_result.toWrite;
+    Options again = d_options;  // the image named wherever the command is run
+    again.image = entry.image;
+    entry.resume = resumeCommand(again, device.location);
+    d_out.step("Recording the update in the journal " + printable(d_context.journal.file()));
+    std::string why;
+    if (!record.start(d_context.journal, entry, d_before, why))
+        d_out.warning(wrap("warning: the journal of updates cannot be written (" + printable(why) +
+                           "); the update goes on without it."));
+    return record;
+}
+
+void OneDevice::endRecord(JournalRecord& record, Outcome outcome) {
+    if (!record.started()) return;
+    Result ended = d_result;
+    ended.outcome = outcome;
+    std::string why;
+    if (!record.end(outcomeName(outcome), outcome == Outcome::done ? "" : outcomeText(ended), d_result.verified, why))
+        d_out.warning(wrap("warning: the end of this update cannot be written to the journal (" + printable(why) +
+                           ")."));
+}
+
+std::unique_ptr<logind::Inhibitor> OneDevice::takeSleepLock() {
+    if (!d_context.sleepLock) return nullptr;
+    std::unique_ptr<logind::Inhibitor> lock = d_context.sleepLock();
+    if (lock && lock->held())
+        d_out.step("Holding a sleep lock: logind keeps the machine from sleeping and shutting down until "
+                   "the last byte is written");
     else
-        d_out.say(format("Wrote %d bytes.", d_result.written));
-    if (!d_options.verify) return Outcome::done;
-    return verify(eeprom);
+        d_out.step("No sleep lock (" + (lock ? lock->whyNot() : std::string("none asked for")) +
+                   "): nothing keeps the machine from sleeping or shutting down during the write");
+    return lock;
 }
 
 // After a verified update: the power cycle asked for, then the oscilloscope
@@ -378,6 +458,12 @@ Outcome OneDevice::onDevice() {
                                      "the update never writes them.",
                                      d_file.unwrittenData, IMAGE_WRITTEN_SIZE - 1)));
     }
+    // Said before the device is touched: the oscilloscope may hold part of an image.
+    d_before = d_context.journal.unfinishedAt(device.location);
+    if (d_before) {
+        d_out.warning(unfinishedText(*d_before));
+        d_result.unfinishedBefore = d_before->toJson();
+    }
 
     Eeprom eeprom(d_context);
     d_out.step("Opening the oscilloscope: command D0, then the 13 relay reset writes");
@@ -449,6 +535,73 @@ int repeat(const Options& options, Context& context) {
     return worst;
 }
 
+
+// The journal of updates: one line each, oldest first; the command that
+// finishes the last one at a location when it did not finish.
+int history(const Options& options, Context& context) {
+    Output& out = context.output;
+    const Journal& journal = context.journal;
+    if (!journal.enabled()) {
+        out.error("romwrite-cli: no journal of updates is kept (" + context.noJournal + ").");
+        return EXIT_USAGE;
+    }
+    std::vector<JournalEntry> entries;
+    std::string why;
+    if (!journal.read(entries, why)) {
+        out.error("romwrite-cli: the journal of updates cannot be read: " + printable(why) + ".");
+        return EXIT_USAGE;
+    }
+    if (out.json()) {
+        Json updates = Json::array();
+        for (const JournalEntry& e : entries) updates.push(e.toJson());
+        out.data(Json::object().set("journal", printable(journal.file())).set("updates", updates).dump());
+        return EXIT_DONE;
+    }
+    if (entries.empty()) {
+        out.note("No update recorded in " + printable(journal.file()) + ".");
+        return EXIT_DONE;
+    }
+    // The last update at each location: only that one's command finishes anything.
+    std::set<std::string> seen;
+    std::vector<bool> last(entries.size());
+    for (size_t i = entries.size(); i-- > 0;) last[i] = seen.insert(entries[i].location).second;
+    std::vector<std::vector<std::string>> rows = {{"started", "location", "device", "image", "written", "last", "result"}};
+    for (const JournalEntry& e : entries) {
+        std::string result = e.running                ? "running"
+                             : e.ended.empty()        ? "did not finish"
+                             : e.result == "done"     ? (e.verified.value_or(false) ? "verified" : "written")
+                                                      : resultWord(Json::object().set("outcome", e.result),
+                                                                   Mode::update, true);
+        const size_t slash = e.image.find_last_of('/');
+        rows.push_back({shortTime(e.started), printable(e.location), e.vendor + ":" + e.product,
+                        printable(slash == std::string::npos ? e.image : e.image.substr(slash + 1)),
+                        e.written ? format("%d of %d", *e.written, e.toWrite) : "? of " + std::to_string(e.toWrite),
+                        e.lastAcknowledged ? format("0x%04X", *e.lastAcknowledged) : "-", result});
+    }
+    std::vector<size_t> width(rows[0].size(), 0);
+    for (const auto& row : rows)
+        for (size_t c = 0; c < row.size(); ++c) width[c] = std::max(width[c], row[c].size());
+    std::string text;
+    for (size_t r = 0; r < rows.size(); ++r) {
+        std::string line;
+        for (size_t c = 0; c < rows[r].size(); ++c) {
+            std::string cell = rows[r][c];
+            if (c + 1 < rows[r].size()) cell.resize(width[c], ' ');
+            line += (c ? "  " : "") + cell;
+        }
+        text += (r ? "\n" : "") + line;
+        if (r == 0) continue;
+        const JournalEntry& e = entries[r - 1];
+        if (options.verbose > 0)
+            text += "\n  " + printable(e.image) + "\n  SHA-256 " + e.sha256 +
+                    (e.error.empty() ? "" : "\n  " + e.error);
+        if (last[r - 1] && !e.finished() && !e.running && !e.resume.empty())
+            text += "\n  to finish it: " + printable(e.resume);
+    }
+    out.say(text);
+    return EXIT_DONE;
+}
+
 }  // namespace
 
 bool interrupted(const Context& context) {
@@ -494,14 +647,19 @@ int run(const Options& options, Context& context) {
     case Mode::help: out.data(usage()); return EXIT_DONE;
     case Mode::version: out.data(std::string(PROGRAM) + " " + VERSION); return EXIT_DONE;
     case Mode::info: return describe(options, context);
+    case Mode::history: return history(options, context);
     default: break;
     }
     // Every other mode meets the devices.
     if (context.connect) context.connect(context);
     if (options.mode == Mode::list) return list(context);
-    if (options.all) return updateAll(options, context);
-    if (options.repeat) return repeat(options, context);
-    return OneDevice(options, context).run();
+    if (options.all) return updateAll(options, context);  // its board says what stopped it
+    const int code = options.repeat ? repeat(options, context) : OneDevice(options, context).run();
+    if (context.stopSignals)
+        if (const std::string notice = stopNotice(context.stopSignals->stoppedBy(), context.stopSignals->heldBack());
+            !notice.empty())
+            out.error(wrap(notice));
+    return code;
 }
 
 }  // namespace cli

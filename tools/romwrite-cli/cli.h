@@ -11,9 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/logind/inhibitor.h"
 #include "platform/windrvr/windrvr.h"
+#include "tools/romwrite-cli/journal.h"
 #include "tools/romwrite-cli/options.h"
 #include "tools/romwrite-cli/output.h"
+#include "tools/romwrite-cli/signals.h"
 
 namespace cli {
 
@@ -24,6 +27,16 @@ struct Context {
     Output& output;
     // Set from a signal handler; writes stop after the byte in flight.
     const std::atomic<bool>* interrupted = nullptr;
+    // The signals that stop the program; while the EEPROM is written and
+    // verified, SIGTERM and SIGHUP are held (null: none are).
+    StopSignals* stopSignals = nullptr;
+    // The journal of updates (disabled: none is kept), and why there is none
+    // where there should be one (said as a warning by each update).
+    Journal journal;
+    std::string noJournal;
+    // Asks logind to keep the machine awake; the lock is held while what it
+    // returns lives (unset: none is asked for).
+    std::function<std::unique_ptr<logind::Inhibitor>()> sleepLock;
     // Brings up the driver and sets the device functions below; called once,
     // by the modes that meet devices, before they do.
     std::function<void(Context&)> connect;

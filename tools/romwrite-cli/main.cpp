@@ -1,4 +1,5 @@
 // romwrite-cli: the firmware update from a terminal or a script.
+#include <pwd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -12,11 +13,28 @@
 
 namespace {
 
-std::atomic<bool> g_interrupted{false};
+cli::StopSignals g_signals;
 std::atomic<bool> g_resized{false};
 
-void onSignal(int) { g_interrupted = true; }
 void onResize(int) { g_resized = true; }
+
+// The journal's folder: $XDG_STATE_HOME/romwrite, else
+// ~/.local/state/romwrite (a relative XDG_STATE_HOME counts as unset);
+// empty, with why, when there is no home to keep it in.
+std::string stateFolder(std::string& why) {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (state != nullptr && state[0] == '/') return std::string(state) + "/romwrite";
+    std::string home;
+    if (const char* h = std::getenv("HOME"); h != nullptr && h[0] == '/') home = h;
+    if (home.empty())
+        if (const passwd* user = ::getpwuid(::getuid()); user != nullptr && user->pw_dir && user->pw_dir[0] == '/')
+            home = user->pw_dir;
+    if (home.empty()) {
+        why = "neither XDG_STATE_HOME nor HOME names a folder";
+        return "";
+    }
+    return home + "/.local/state/romwrite";
+}
 
 // The terminal the human messages go to, and its size: the window size,
 // else COLUMNS, else 80 columns.
@@ -47,11 +65,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "romwrite-cli: %s\nTry 'romwrite-cli --help'.\n", error.c_str());
         return cli::EXIT_USAGE;
     }
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    // Ctrl-C stops after the byte in flight; SIGTERM and SIGHUP wait for the
+    // end of the write and its verify; a reader that has gone stops nothing.
+    cli::installStopSignals(g_signals);
     struct sigaction resize {};
     resize.sa_handler = onResize;
     resize.sa_flags = SA_RESTART;
@@ -62,7 +78,10 @@ int main(int argc, char** argv) {
     cli::Output output(stdout, stderr, terminalOf(human));
     output.watchResize(&g_resized, [human] { return terminalOf(human); });
     cli::Context context(output);
-    context.interrupted = &g_interrupted;
+    context.interrupted = &g_signals.interrupted();
+    context.stopSignals = &g_signals;
+    context.journal = cli::Journal(stateFolder(context.noJournal));
+    context.sleepLock = [] { return std::make_unique<logind::Inhibitor>(); };
     // The children of --all run this same program.
     char self[4096];
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);

@@ -20,7 +20,7 @@ namespace {
 using Modes = unsigned;
 constexpr Modes bit(Mode m) { return 1u << static_cast<unsigned>(m); }
 constexpr Modes ONE_DEVICE = bit(Mode::update) | bit(Mode::dryRun) | bit(Mode::read) | bit(Mode::verifyOnly);
-constexpr Modes EVERY = ONE_DEVICE | bit(Mode::info) | bit(Mode::list);
+constexpr Modes EVERY = ONE_DEVICE | bit(Mode::info) | bit(Mode::list) | bit(Mode::history);
 
 }  // namespace
 
@@ -89,6 +89,8 @@ const OptionEntry TABLE[] = {
      bit(Mode::info), false, false, setNothing},
     {"list", 0, A::none, nullptr, "list the oscilloscopes found", true, Mode::list, bit(Mode::list),
      false, false, setNothing},
+    {"history", 0, A::none, nullptr, "print the journal of the updates made here", true, Mode::history,
+     bit(Mode::history), false, false, setNothing},
     {"version", 'V', A::none, nullptr, "print the version and exit", true, Mode::version, EVERY,
      false, false, setNothing},
     {"help", 'h', A::none, nullptr, "show this text", true, Mode::help, EVERY, false, false,
@@ -257,6 +259,7 @@ const char* modeName(Mode mode) {
     case Mode::verifyOnly: return "verify-only";
     case Mode::info: return "info";
     case Mode::list: return "list";
+    case Mode::history: return "history";
     case Mode::help: return "help";
     case Mode::version: return "version";
     }
@@ -270,6 +273,7 @@ std::string usage() {
         "       romwrite-cli --read FILE [options]\n"
         "       romwrite-cli --info IMAGE\n"
         "       romwrite-cli --list\n"
+        "       romwrite-cli --history\n"
         "\n"
         "Writes the first 7168 bytes of a firmware boot image (.iic) into the\n"
         "oscilloscope's EEPROM, one byte per request, then reads it back to verify.\n"
@@ -392,7 +396,8 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, std::s
         error = "--jobs goes with --all";
         return false;
     }
-    const bool takesImage = options.mode != Mode::read && options.mode != Mode::list;
+    const bool takesImage =
+        options.mode != Mode::read && options.mode != Mode::list && options.mode != Mode::history;
     if (!takesImage && !options.image.empty()) {
         error = std::string("--") + modeOption->name + " takes no image";
         return false;

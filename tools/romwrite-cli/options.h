@@ -30,6 +30,7 @@ enum class Mode {
     verifyOnly,  // compare the EEPROM with IMAGE
     info,        // describe IMAGE
     list,        // list the oscilloscopes
+    history,     // print the journal of updates
     help,
     version,
 };

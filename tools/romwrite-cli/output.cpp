@@ -179,6 +179,7 @@ std::string Progress::barLine(int columns, int32_t done, int32_t total, double r
 }
 
 void Progress::step(int32_t done) {
+    if (d_observer) d_observer(done);
     if (d_total == 0) return;
     const auto now = Clock::now();
     const bool last = done == d_total;

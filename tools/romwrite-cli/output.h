@@ -116,6 +116,8 @@ public:
     Progress(Output& output, int32_t total);
     ~Progress() { interrupt(); }
     void step(int32_t done);
+    // `observer` is told every step's `done`, before it is shown.
+    void onStep(std::function<void(int32_t done)> observer) { d_observer = std::move(observer); }
     // Ends a bar left half drawn.
     void interrupt();
 
@@ -129,6 +131,7 @@ public:
 private:
     Output& d_output;
     int32_t d_total;
+    std::function<void(int32_t)> d_observer;
     RateMeter d_rate;
     Clock::time_point d_lastDraw{};
     int d_lastTenth = 0;

@@ -296,6 +296,8 @@ Json toJson(const Result& r) {
     if (!r.confirmed.empty() || r.outcome == Outcome::notConfirmed || r.outcome == Outcome::unreachable)
         doc.set("confirmed", r.confirmed.empty() ? Json(false) : Json(r.confirmed));
     if (r.back) doc.set("came_back_as", deviceJson(*r.back));
+    if (!r.unfinishedBefore.isNull()) doc.set("unfinished_before", r.unfinishedBefore);
+    if (!r.stoppedBy.empty()) doc.set("stopped_by", r.stoppedBy);
     doc.set("exit_code", r.exitCode());
     return doc;
 }

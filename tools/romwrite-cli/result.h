@@ -75,6 +75,8 @@ struct Result {
     std::string confirmed;
     std::optional<windrvr::ScannedDevice> back;
     bool verdictShown = false;  // the verify's verdict said already
+    std::string stoppedBy;      // the signal that stopped the program: "SIGTERM", ...
+    Json unfinishedBefore;      // the last update at the location, when it did not finish
 
     int exitCode() const { return exitCodeOf(outcome); }
 };

@@ -14,9 +14,11 @@
 #include <sstream>
 
 #include "tests/support/bytes.h"
+#include "tests/support/fake_logind.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/sim_stack.h"
 #include "tools/romwrite-cli/cli.h"
+#include "tools/romwrite-cli/sha256.h"
 #include "tools/romwrite/firmware_image.h"
 
 namespace {
@@ -70,6 +72,9 @@ protected:
             cli::Context context(output);
             context.interrupted = interrupted;
             context.self = self;
+            context.journal = journal;
+            context.noJournal = noJournal;
+            context.sleepLock = sleepLock;
             if (stack) {
                 stack->driver().selectDevice("");  // as a new process finds it
                 cli::useDriver(context, stack->driver());
@@ -112,6 +117,11 @@ protected:
     test::ScratchDir d_dir;
     std::unique_ptr<test::SimStack> stack = std::make_unique<test::SimStack>();
     std::string out, err;
+    // What each run is given besides its arguments: no journal, no sleep
+    // lock unless a test asks for them.
+    cli::Journal journal;
+    std::string noJournal;
+    std::function<std::unique_ptr<logind::Inhibitor>()> sleepLock;
 };
 
 TEST_F(Cli, VerifiedUpdateNamesTheDeviceAndEndsWithThePowerCycle) {
@@ -811,6 +821,317 @@ TEST(CliOptions, CommandsMadeFromTheOptions) {
               "'my fw'\\''s.iic'");
     ASSERT_TRUE(cli::parseOptions({"--no-verify", "--", "-odd.iic"}, options, error));
     EXPECT_EQ(cli::resumeCommand(options, "sim:1"), "romwrite-cli --device sim:1 --no-verify --only-changed -- -odd.iic");
+}
+
+// ---- the sleep lock ----
+
+// logind is asked to keep the machine awake for the writes, and told when
+// they are over; where it cannot be asked, -v says so and the update goes on.
+TEST_F(Cli, TheSleepLockIsHeldWhileTheEepromIsWritten) {
+    const std::string path = writeFile("fw.iic", bootImage(4000));
+    sleepLock = [] { return std::make_unique<logind::Inhibitor>(); };
+    const struct {
+        const char* what;
+        bool serve;
+        const char* says;
+        int held;  // locks held while the bytes are written
+    } cases[] = {
+        {"logind", true, "Holding a sleep lock: logind keeps the machine from sleeping and shutting down until "
+                         "the last byte is written", 1},
+        {"no logind", false, "No sleep lock (logind is not running): nothing keeps the machine from sleeping or "
+                             "shutting down during the write", 0},
+    };
+    for (const auto& c : cases) {
+        test::FakeLogind logind(test::FakeLogind::Options{c.serve, ""});
+        int atFirst = -1, atLast = -1;
+        stack->scope().onEepromWrite([&](uint16_t address, std::span<const uint8_t>) {
+            if (address == 0) atFirst = logind.locksHeld();
+            if (address == 7167) atLast = logind.locksHeld();
+            return true;
+        });
+        EXPECT_EQ(run({"-v", path}), cli::EXIT_DONE) << c.what << ": " << err;
+        EXPECT_EQ(atFirst, c.held) << c.what;
+        EXPECT_EQ(atLast, c.held) << c.what;
+        EXPECT_TRUE(logind.waitForLocksHeld(0)) << c.what << ": still held after the update";
+        EXPECT_NE(joined(out).find(c.says), std::string::npos) << c.what << ": " << out;
+        EXPECT_EQ(logind.calls().size(), c.serve ? 1u : 0u) << c.what;
+        if (c.serve) {
+            const test::InhibitCall call = logind.calls().at(0);
+            EXPECT_EQ(call.what + "|" + call.who + "|" + call.why + "|" + call.mode,
+                      "sleep:shutdown:idle|romwrite|updating the oscilloscope's firmware|block");
+        }
+        EXPECT_EQ(eeprom(), filled(bootImage(4000))) << c.what;
+    }
+    // Nothing that does not write asks for it.
+    test::FakeLogind logind;
+    EXPECT_EQ(run({"--dry-run", path}), cli::EXIT_DONE);
+    EXPECT_EQ(run({"--verify-only", path}), cli::EXIT_DONE);
+    EXPECT_TRUE(logind.calls().empty());
+}
+
+// ---- the journal of updates ----
+
+TEST(Sha256, KnownDigests) {
+    const auto digest = [](const std::string& text) {
+        return cli::sha256Hex(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    };
+    EXPECT_EQ(digest(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(digest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(digest("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+              "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+    // the padding in a block of its own, and a million bytes
+    EXPECT_EQ(digest(std::string(64, 'a')), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb");
+    EXPECT_EQ(digest(std::string(1000000, 'a')), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+class Journal : public Cli {
+protected:
+    void SetUp() override { journal = cli::Journal(state); }
+
+    // The journal's lines, each as JSON.
+    std::vector<QJsonObject> lines() {
+        std::ifstream in(journal.file());
+        std::vector<QJsonObject> all;
+        for (std::string line; std::getline(in, line);) all.push_back(json(line));
+        return all;
+    }
+
+    // Leaves the journal as a run killed outright at the write of `address`
+    // would: copied at that moment, put back once the run is over.
+    void killedAt(const std::string& path, uint16_t address) {
+        const std::string copy = (d_dir / "copy").string();
+        stack->scope().onEepromWrite([&](uint16_t a, std::span<const uint8_t>) {
+            if (a == address) std::filesystem::copy(state, copy, std::filesystem::copy_options::recursive);
+            return true;
+        });
+        ASSERT_EQ(run({path}), cli::EXIT_DONE) << err;
+        stack->scope().onEepromWrite(nullptr);
+        std::filesystem::remove_all(state);
+        std::filesystem::rename(copy, state);
+    }
+
+    const std::string state = (d_dir / "state" / "romwrite").string();
+};
+
+TEST_F(Journal, EachUpdateHasItsStartLineBeforeTheFirstWriteAndItsEndLineAfterTheVerify) {
+    const auto image = bootImage(5000);
+    const std::string path = writeFile("fw.iic", image);
+    std::vector<QJsonObject> atFirstWrite;
+    stack->scope().onEepromWrite([&](uint16_t address, std::span<const uint8_t>) {
+        if (address == 0) atFirstWrite = lines();
+        return true;
+    });
+    ASSERT_EQ(run({path}), cli::EXIT_DONE) << err;
+    ASSERT_EQ(atFirstWrite.size(), 1u);
+    const QJsonObject start = atFirstWrite[0];
+    EXPECT_EQ(start["journal"].toInt(), 1);
+    EXPECT_EQ(start["event"].toString(), "start");
+    EXPECT_EQ(start["location"].toString(), "sim:1");
+    EXPECT_EQ(start["vendor"].toString() + ":" + start["product"].toString(), "0da8:0001");
+    EXPECT_EQ(start["description"].toString(), "simulated oscilloscope 1");
+    EXPECT_EQ(start["image"].toString().toStdString(), path);
+    EXPECT_EQ(start["sha256"].toString().toStdString(), cli::sha256Hex(image.data(), image.size()));
+    EXPECT_EQ(start["mode"].toString(), "update");
+    EXPECT_EQ(start["to_write"].toInt(), 7168);
+    EXPECT_TRUE(start["bytes_written"].isNull());
+    EXPECT_TRUE(start["last_acknowledged"].isNull());
+    EXPECT_EQ(start["resume"].toString().toStdString(), "romwrite-cli --device sim:1 --only-changed " + path);
+    EXPECT_EQ(start["time"].toString().size(), 25) << "2026-12-17T10:02:12+01:00";
+
+    std::vector<QJsonObject> all = lines();
+    ASSERT_EQ(all.size(), 2u);
+    const QJsonObject end = all[1];
+    EXPECT_EQ(end["event"].toString(), "end");
+    EXPECT_EQ(end["id"], start["id"]);
+    EXPECT_EQ(end["started"], start["time"]);
+    EXPECT_EQ(end["sha256"], start["sha256"]);
+    EXPECT_EQ(end["bytes_written"].toInt(), 7168);
+    EXPECT_EQ(end["last_acknowledged"].toInt(), 7167);
+    EXPECT_EQ(end["result"].toString(), "done");
+    EXPECT_EQ(end["verified"].toBool(), true);
+
+    // Relative names are recorded as the absolute ones they stand for.
+    const auto here = std::filesystem::current_path();
+    std::filesystem::current_path(d_dir.path());
+    EXPECT_EQ(run({"--only-changed", "fw.iic"}), cli::EXIT_DONE) << err;
+    std::filesystem::current_path(here);
+    all = lines();
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(all[3]["image"].toString().toStdString(), path);
+    EXPECT_EQ(all[3]["only_changed"].toBool(), true);
+    EXPECT_EQ(all[3]["to_write"].toInt(), 1);
+    EXPECT_EQ(all[3]["bytes_written"].toInt(), 1);
+    EXPECT_EQ(all[3]["last_acknowledged"].toInt(), 0);
+    EXPECT_NE(all[3]["id"], all[1]["id"]);
+    EXPECT_TRUE(err.empty()) << "nothing left unfinished: " << err;
+}
+
+// A run killed outright during the writes leaves a start line and its
+// progress record; the next run at that oscilloscope says so before it
+// touches the device, as far as it knows how far it came, and names the
+// command that finishes it.
+TEST_F(Journal, AnUpdateThatNeverEndedIsNamedByTheNextRun) {
+    const std::string path = writeFile("fw.iic", bootImage(5000));
+    const struct {
+        const char* what;
+        uint16_t at;        // the address being written when it was killed
+        bool keepProgress;  // its progress record there
+        const char* says;
+    } cases[] = {
+        {"killed half-way", 3000, true, "did not finish: it stopped after 0x0BB7 (the last address acknowledged)."},
+        {"killed at its first write", 0, true,
+         "did not finish: it stopped before the oscilloscope had acknowledged a byte."},
+        {"killed at its last write", 7167, true,
+         "did not finish: it stopped after 0x1BFE (the last address acknowledged)."},
+        {"its progress record lost", 3000, false, "did not finish: how far it came is not known."},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(state);
+        killedAt(path, c.at);
+        if (!c.keepProgress) std::filesystem::remove_all(state + "/progress");
+        const std::string started = lines().at(0)["time"].toString().toStdString();
+        // An oscilloscope that does not open: it was said before.
+        sim::Faults faults;
+        faults.refuseD0 = true;
+        stack->scope().setFaults(faults);
+        EXPECT_EQ(run({"--dry-run", path}), cli::EXIT_NO_DEVICE) << c.what;
+        stack->scope().setFaults({});
+        const std::string said = joined(err);
+        EXPECT_NE(said.find("The last update at sim:1 (fw.iic, " + cli::shortTime(started) + ") " + c.says +
+                            " To finish it, run:   romwrite-cli --device sim:1 --only-changed " + path),
+                  std::string::npos)
+            << c.what << ": " << err;
+        EXPECT_LT(said.find("The last update"), said.find("USB initialize Failed")) << c.what;
+        // and in the result for programs
+        EXPECT_EQ(run({"--verify-only", "--json", path}), cli::EXIT_DONE) << c.what;
+        EXPECT_EQ(json(out)["unfinished_before"].toObject()["finished"].toBool(true), false) << out;
+        EXPECT_EQ(json(out)["unfinished_before"].toObject()["resume"].toString().toStdString(),
+                  "romwrite-cli --device sim:1 --only-changed " + path);
+    }
+    // The update after it notes how far that one had come, and ends the tale.
+    std::filesystem::remove_all(state);
+    killedAt(path, 3000);
+    EXPECT_EQ(run({"--only-changed", path}), cli::EXIT_DONE) << err;
+    const std::vector<QJsonObject> all = lines();
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(all[1]["event"].toString(), "progress");
+    EXPECT_EQ(all[1]["id"], all[0]["id"]);
+    EXPECT_EQ(all[1]["bytes_written"].toInt(), 3000);
+    EXPECT_EQ(all[1]["last_acknowledged"].toInt(), 2999);
+    EXPECT_EQ(run({"--dry-run", path}), cli::EXIT_DONE);
+    EXPECT_EQ(err.find("The last update"), std::string::npos) << err;
+}
+
+// An update that ended without the image written is named as well, by the
+// words it ended with.
+TEST_F(Journal, AnUpdateThatFailedIsNamedByTheNextRun) {
+    const std::string path = writeFile("fw.iic", bootImage(4000));
+    sim::Faults faults;
+    faults.unplugAfter = 14 + 2000;
+    stack->scope().setFaults(faults);
+    ASSERT_EQ(run({path}), cli::EXIT_WRITE_FAILED);
+    stack = std::make_unique<test::SimStack>();
+    EXPECT_EQ(run({"--dry-run", path}), cli::EXIT_DONE);
+    EXPECT_NE(joined(err).find(") did not finish: the write to address 0x07D0 (2000) failed. To finish it, run:   "
+                               "romwrite-cli --device sim:1 --only-changed " + path),
+              std::string::npos)
+        << err;
+}
+
+TEST_F(Journal, HistoryPrintsEveryUpdateAndHowToFinishTheLast) {
+    const std::string path = writeFile("fw.iic", bootImage(4000));
+    ASSERT_EQ(run({path}), cli::EXIT_DONE);
+    std::atomic<bool> interrupted{false};
+    stack->scope().onEepromWrite([&](uint16_t address, std::span<const uint8_t>) {
+        if (address == 2999) interrupted = true;
+        return true;
+    });
+    ASSERT_EQ(run({"--no-verify", path}, &interrupted), cli::EXIT_INTERRUPTED);
+    const std::string day = cli::shortTime(lines().at(0)["time"].toString().toStdString());
+
+    ASSERT_EQ(run({"--history"}), cli::EXIT_DONE) << err;
+    EXPECT_EQ(out, "started           location  device     image   written       last    result\n" + day +
+                       "  sim:1     0da8:0001  fw.iic  7168 of 7168  0x1BFF  verified\n" + day +
+                       "  sim:1     0da8:0001  fw.iic  3000 of 7168  0x0BB7  interrupted\n"
+                       "  to finish it: romwrite-cli --device sim:1 --no-verify --only-changed " + path + "\n");
+    ASSERT_EQ(run({"--history", "--json"}), cli::EXIT_DONE) << err;
+    const QJsonObject doc = json(out);
+    EXPECT_EQ(doc["journal"].toString().toStdString(), journal.file());
+    const QJsonArray updates = doc["updates"].toArray();
+    ASSERT_EQ(updates.size(), 2);
+    const QJsonObject second = updates[1].toObject();
+    EXPECT_EQ(second["result"].toString(), "interrupted");
+    EXPECT_EQ(second["finished"].toBool(true), false);
+    EXPECT_EQ(second["bytes_written"].toInt(), 3000);
+    EXPECT_EQ(second["last_acknowledged"].toInt(), 2999);
+    EXPECT_EQ(second["error"].toString(), "interrupted after 3000 of 7168 bytes (next address 0x0BB8)");
+    EXPECT_EQ(updates[0].toObject()["resume"], QJsonValue()) << "a finished one needs no command";
+
+    journal = cli::Journal((d_dir / "new" / "romwrite").string());
+    EXPECT_EQ(run({"--history"}), cli::EXIT_DONE);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "No update recorded in " + journal.file() + ".\n");
+    EXPECT_EQ(run({"--history", "fw.iic"}), cli::EXIT_USAGE);
+    EXPECT_EQ(err, "--history takes no image");
+}
+
+// A journal that cannot be written costs a warning, never the update.
+TEST_F(Journal, OneThatCannotBeWrittenIsAWarning) {
+    const std::string path = writeFile("fw.iic", bootImage(4000));
+    writeFile("file", {1});
+    const struct {
+        const char* what;
+        std::string directory, noJournal;
+        const char* says;
+    } cases[] = {
+        {"below a file", (d_dir / "file" / "romwrite").string(), "",
+         "warning: the journal of updates cannot be written (%s/file/romwrite: Not a directory); the update goes "
+         "on without it."},
+        {"no home", "", "neither XDG_STATE_HOME nor HOME names a folder",
+         "warning: no journal of updates is kept (neither XDG_STATE_HOME nor HOME names a folder); the update goes "
+         "on without it."},
+    };
+    for (const auto& c : cases) {
+        journal = cli::Journal(c.directory);
+        noJournal = c.noJournal;
+        stack = std::make_unique<test::SimStack>();
+        EXPECT_EQ(run({path}), cli::EXIT_DONE) << c.what << ": " << err;
+        EXPECT_EQ(eeprom(), filled(bootImage(4000))) << c.what;
+        EXPECT_EQ(joined(err), cli::format(c.says, d_dir.path().c_str()) + " ") << c.what;
+        EXPECT_EQ(run({"--dry-run", path}), cli::EXIT_DONE) << c.what;
+        EXPECT_EQ(err, "") << c.what << ": only an update needs the journal";
+    }
+}
+
+// It keeps the last 1000 updates; a line a crash cut short is passed over,
+// and the next line is a line of its own.
+TEST_F(Journal, StaysBoundedAndSurvivesALineCutShort) {
+    std::filesystem::create_directories(state);
+    {
+        std::ofstream old(journal.file());
+        for (int i = 0; i < 1000; ++i)
+            old << cli::format("{\"journal\": 1, \"event\": \"start\", \"id\": \"old-%d\", \"location\": \"sim:9\"}\n"
+                               "{\"journal\": 1, \"event\": \"end\", \"id\": \"old-%d\", \"result\": \"done\"}\n",
+                               i, i);
+        old << "{\"journal\": 1, \"event\": \"start\", \"id\": \"cut\", \"loc";
+    }
+    const std::string path = writeFile("fw.iic", bootImage(4000));
+    ASSERT_EQ(run({path}), cli::EXIT_DONE) << err;
+    std::ifstream in(journal.file());
+    std::vector<std::string> ids;
+    size_t count = 0;
+    for (std::string line; std::getline(in, line); ++count) {
+        const QJsonObject o = json(line);
+        if (o["event"].toString() == "start") ids.push_back(o["id"].toString().toStdString());
+    }
+    ASSERT_EQ(ids.size(), 1000u);
+    EXPECT_EQ(count, 2000u) << "start and end lines of the last 1000, nothing else";
+    EXPECT_EQ(ids.front(), "old-1");
+    EXPECT_EQ(ids[998], "old-999");
+    EXPECT_NE(ids.back().find('-'), std::string::npos);
+    ASSERT_EQ(run({"--history", "--json"}), cli::EXIT_DONE);
+    EXPECT_EQ(json(out)["updates"].toArray().size(), 1000);
+    EXPECT_EQ(json(out)["updates"].toArray().last().toObject()["result"].toString(), "done");
 }
 
 }  // namespace
