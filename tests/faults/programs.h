@@ -3,17 +3,23 @@
 // the user's environment), sample images and EEPROM files.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/support/bytes.h"
 #include "tests/support/child_process.h"
+#include "tests/support/scratch_dir.h"
 #include "tools/romwrite/firmware_image.h"
 
 namespace faults {
@@ -34,7 +40,7 @@ inline std::string usbipSetting(uint16_t port) {
     return "ROMWRITE_USBIP=127.0.0.1:" + std::to_string(port);
 }
 
-// virtual-scope with these options on a free port.
+// virtual-scope with these options on a free port (unless they name one).
 class VirtualScope : public test::ChildProcess {
 public:
     explicit VirtualScope(std::vector<std::string> options, test::ChildOptions child = {})
@@ -52,17 +58,28 @@ public:
 
 private:
     static std::vector<std::string> withPort(std::vector<std::string> options) {
-        options.insert(options.begin(), {"--port", "0"});
+        if (std::find(options.begin(), options.end(), "--port") == options.end())
+            options.insert(options.begin(), {"--port", "0"});
         return options;
     }
     uint16_t d_port;
 };
 
-// The environment of a program that must meet only the devices a test sets up.
+// A state folder of the test program's own: no journal of the user's is
+// read or written.
+inline const std::string& testState() {
+    static const test::ScratchDir dir;
+    static const std::string path = dir.path().string();
+    return path;
+}
+
+// The environment of a program that must meet only the devices a test sets
+// up (and keep its journal where the test says, or in testState()).
 inline test::ChildOptions only(std::vector<std::string> settings) {
     test::ChildOptions o;
     o.unset = {"ROMWRITE_SIMULATE", "ROMWRITE_USBIP"};
-    o.env = std::move(settings);
+    o.env = {"XDG_STATE_HOME=" + testState()};
+    o.env.insert(o.env.end(), settings.begin(), settings.end());
     o.env.push_back("ROMWRITE_LIBUSB=off");
     return o;
 }
@@ -100,5 +117,51 @@ inline std::string failedWrite(size_t address) {
     std::snprintf(text, sizeof text, "the write to address 0x%04zX (%zu) failed", address, address);
     return text;
 }
+
+// A pseudo-terminal: its far end becomes a child's controlling terminal and
+// its stdin, stdout and stderr; closing this end hangs it up, as a terminal
+// window closed or an SSH session dropped does.
+class Pty {
+public:
+    Pty() : d_master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+        if (d_master < 0 || ::grantpt(d_master) != 0 || ::unlockpt(d_master) != 0) ADD_FAILURE() << "no pty";
+        if (const char* name = d_master >= 0 ? ::ptsname(d_master) : nullptr) d_slave = name;
+    }
+    ~Pty() { hangUp(); }
+    Pty(const Pty&) = delete;
+    Pty& operator=(const Pty&) = delete;
+
+    // For ChildOptions::beforeExec: a session of its own, this terminal its
+    // controlling one.
+    std::function<void()> asTerminal() const {
+        return [slave = d_slave] {
+            ::setsid();
+            const int fd = ::open(slave.c_str(), O_RDWR);
+            if (fd < 0) ::_exit(126);
+            for (int std = 0; std <= 2; ++std) ::dup2(fd, std);
+            if (fd > 2) ::close(fd);
+        };
+    }
+    // Reads what the child has shown, so that it never waits for room.
+    void drain() {
+        char buffer[4096];
+        pollfd p{d_master, POLLIN, 0};
+        while (d_master >= 0 && ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
+            const ssize_t n = ::read(d_master, buffer, sizeof buffer);
+            if (n <= 0) break;
+            d_seen.append(buffer, size_t(n));
+        }
+    }
+    void hangUp() {
+        if (d_master >= 0) ::close(d_master);
+        d_master = -1;
+    }
+    const std::string& seen() const { return d_seen; }
+
+private:
+    int d_master;
+    std::string d_slave;
+    std::string d_seen;
+};
 
 }  // namespace faults
