@@ -17,17 +17,6 @@ using sim::UsbStatus;
 
 namespace {
 
-int32_t errnoStatus(UsbStatus s) {
-    switch (s) {
-    case UsbStatus::ok: return 0;
-    case UsbStatus::stall: return -ERR_EPIPE;
-    case UsbStatus::timeout: return -ERR_ETIMEDOUT;
-    case UsbStatus::gone: return -ERR_ESHUTDOWN;
-    case UsbStatus::invalid: return -ERR_EINVAL;
-    default: return -ERR_EPROTO;
-    }
-}
-
 uint16_t le16(const std::vector<uint8_t>& d, size_t at) {
     return at + 1 < d.size() ? uint16_t(d[at] | (d[at + 1] << 8)) : 0;
 }
@@ -334,7 +323,7 @@ void Server::serveDevice(int fd, size_t index) {
         Header ret;
         ret.command = RET_SUBMIT;
         ret.seqnum = h->seqnum;
-        ret.status = errnoStatus(status);
+        ret.status = urbStatusOf(status);
         ret.actualLength = uint32_t(transferred);
         ret.numberOfPackets = NOT_ISOCHRONOUS;
         encodeHeader(ret, raw);
