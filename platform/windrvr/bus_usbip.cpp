@@ -562,6 +562,17 @@ QueueOutcome UsbipBus::controlQueue(uint32_t id, std::span<const ControlRequest>
         return out;
     };
     for (;;) {
+        if (a.gone) {
+            // Sent and never answered: what the device made of them cannot
+            // be known any more. What was not sent yet never will be.
+            for (const uint32_t seqnum : waited())
+                settle(a.pending.at(seqnum), ControlResult::unknown, UsbStatus::gone);
+            a.pending.clear();
+            a.unlinks.clear();
+            if (failedAt == NONE && next < requests.size() && !tally.outcome().stopped)
+                tally.refuse(next, UsbStatus::gone);
+            break;
+        }
         while (failedAt == NONE && inFlight < d_inFlight && next < requests.size() && tally.maySend()) {
             const ControlRequest& request = requests[next];
             if (!request.sendable()) {
@@ -586,15 +597,7 @@ QueueOutcome UsbipBus::controlQueue(uint32_t id, std::span<const ControlRequest>
                 p.waitUntil = std::min(p.waitUntil, Clock::now() + USBIP_EXCHANGE_TIMEOUT);
                 if (!sendUnlink(a, seqnum)) break;
             }
-        if (a.gone) {
-            // Sent and never answered: what the device made of them cannot
-            // be known any more.
-            for (const uint32_t seqnum : waited())
-                settle(a.pending.at(seqnum), ControlResult::unknown, UsbStatus::gone);
-            a.pending.clear();
-            a.unlinks.clear();
-            break;
-        }
+        if (a.gone) continue;
         if (inFlight == 0) break;
 
         Clock::time_point until = NO_DEADLINE;

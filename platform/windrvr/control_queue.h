@@ -18,9 +18,10 @@
 //   bus that cannot keep several sends one after the other's answer).
 //   `stop` is asked before each send; once it says so, nothing more is
 //   sent, and the requests in flight are waited for.
-// - Once a request has failed, no further request is sent. The requests
-//   still in flight are cancelled where the bus can (USB/IP's unlink) and
-//   waited for, each within its limit and a small margin: each is then
+// - Once a request has failed (its answer, or its limit passing), no
+//   further request is sent. Those sent after it and still in flight are
+//   cancelled where the bus can (USB/IP's unlink); every request in flight
+//   is waited for, within its limit and a small margin, and is then
 //   answered, cancelled, or of unknown fate (the connection was lost, or
 //   nothing came).
 // - `result` is called once for every request sent, in request order, as

@@ -706,8 +706,13 @@ TEST(UsbipBus, AQueueEndsTruthfullyAgainstAHostileServer) {
         }
         EXPECT_EQ(run.outcome.failure->fate, c.fate);
         EXPECT_EQ(run.outcome.failure->status, c.status);
-        // Nothing after the failure was known: at most the window's worth.
-        EXPECT_LE(run.outcome.sent, *c.failAt + K + 1);
+        // Nothing sent once the failure was known: the ones in flight then,
+        // and never one on a connection already lost.
+        if (c.orEarlier) {
+            EXPECT_LE(run.outcome.sent, *c.failAt + K);
+        } else {
+            EXPECT_EQ(run.outcome.sent, *c.failAt + K);
+        }
         // The device is still usable, or known to be gone.
         uint8_t byte = 0;
         size_t moved = 0;
