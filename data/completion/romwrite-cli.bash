@@ -19,7 +19,10 @@ _romwrite_cli()
         [[ $line =~ ^\ {1,8}(-[^ ].*) ]] || continue
         tag=${BASH_REMATCH[1]%%  *}
         argument=
-        if [[ $tag =~ ^(.*[^ ])[\ =]\[?([A-Z][A-Z_]*)\]?$ ]]; then
+        # "--wait[=SECONDS]": the value is optional and joined, never the next word
+        if [[ $tag =~ ^(.*[^ ])\[=[A-Z][A-Z_]*\]$ ]]; then
+            tag=${BASH_REMATCH[1]}
+        elif [[ $tag =~ ^(.*[^ ])[\ =]\[?([A-Z][A-Z_]*)\]?$ ]]; then
             tag=${BASH_REMATCH[1]} argument=${BASH_REMATCH[2]}
         fi
         for name in ${tag//,/ }; do

@@ -35,9 +35,7 @@ constexpr uint8_t DIR_IN = 0x80;
 constexpr uint8_t TYPE_MASK = 0x60;
 constexpr uint8_t TYPE_STANDARD = 0x00;
 constexpr uint8_t TYPE_VENDOR = 0x40;
-constexpr uint8_t RECIPIENT_MASK = 0x1F;
 constexpr uint8_t RECIPIENT_DEVICE = 0;
-constexpr uint8_t RECIPIENT_INTERFACE = 1;
 constexpr uint8_t RECIPIENT_ENDPOINT = 2;
 
 // Standard requests (bRequest).
@@ -57,8 +55,6 @@ constexpr uint8_t DESC_CONFIGURATION = 2;
 constexpr uint8_t DESC_STRING = 3;
 constexpr uint8_t DESC_INTERFACE = 4;
 constexpr uint8_t DESC_ENDPOINT = 5;
-constexpr uint8_t DESC_DEVICE_QUALIFIER = 6;
-constexpr uint8_t DESC_OTHER_SPEED_CONFIGURATION = 7;
 
 constexpr size_t DEVICE_DESCRIPTOR_SIZE = 18;
 constexpr size_t CONFIGURATION_DESCRIPTOR_SIZE = 9;
@@ -69,12 +65,14 @@ constexpr uint8_t ENDPOINT_NUMBER_MASK = 0x0F;
 // The setup packet's fields: bmRequestType, bRequest, then wValue, wIndex
 // and wLength, each low byte first.
 inline bool setupIn(const UsbSetup& s) { return (s[0] & DIR_IN) != 0; }
-inline uint8_t setupType(const UsbSetup& s) { return s[0] & TYPE_MASK; }
-inline uint8_t setupRecipient(const UsbSetup& s) { return s[0] & RECIPIENT_MASK; }
 inline uint8_t setupRequest(const UsbSetup& s) { return s[1]; }
 inline uint16_t setupValue(const UsbSetup& s) { return static_cast<uint16_t>(s[2] | s[3] << 8); }
 inline uint16_t setupIndex(const UsbSetup& s) { return static_cast<uint16_t>(s[4] | s[5] << 8); }
 inline uint16_t setupLength(const UsbSetup& s) { return static_cast<uint16_t>(s[6] | s[7] << 8); }
+inline void setSetupValue(UsbSetup& s, uint16_t value) {
+    s[2] = static_cast<uint8_t>(value);
+    s[3] = static_cast<uint8_t>(value >> 8);
+}
 inline void setSetupLength(UsbSetup& s, uint16_t length) {
     s[6] = static_cast<uint8_t>(length);
     s[7] = static_cast<uint8_t>(length >> 8);

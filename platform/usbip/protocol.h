@@ -47,6 +47,13 @@ constexpr int32_t ERR_EPROTO = 71;
 constexpr int32_t ERR_ESHUTDOWN = 108;
 constexpr int32_t ERR_ETIMEDOUT = 110;
 constexpr int32_t ERR_ECONNRESET = 104;  // an unlinked URB
+constexpr int32_t ERR_ENOENT = 2;        // a killed URB
+
+// A URB's status as the protocol carries it, 0 or a negated errno, both
+// ways: what a server answers for a transfer's result, and what a client
+// makes of the status it receives (any value, also one no device gives).
+int32_t urbStatusOf(usb::UsbStatus status);
+usb::UsbStatus usbStatusOf(int32_t urbStatus);
 
 constexpr uint32_t SPEED_FULL = 2;
 constexpr uint32_t SPEED_HIGH = 3;

@@ -15,6 +15,7 @@
 
 #include "platform/usb/usb.h"
 #include "platform/windrvr/abi.h"
+#include "platform/windrvr/control_queue.h"
 
 namespace windrvr {
 
@@ -109,6 +110,9 @@ using NoticeSink = std::function<void(const BusNotice&)>;
 //   equals data.size(); the direction is bmRequestType bit 7. An IN
 //   transfer writes at most data.size() bytes into `data`. `transferred`
 //   gets the bytes moved (0 on failure).
+// - `controlQueue` sends a sequence of control transfers as
+//   control_queue.h says. The one given here sends each after the last
+//   one's answer; a bus that can keep several in flight overrides it.
 // - `bulkRead` reads at most data.size() bytes from an IN endpoint.
 // - `timeoutMs` 0 means no limit; otherwise the call returns within about
 //   that time, with UsbStatus::timeout when the device did not answer.
@@ -133,6 +137,8 @@ public:
     virtual UsbStatus reset(uint32_t id) = 0;
     virtual UsbStatus control(uint32_t id, const UsbSetup& setup, std::span<uint8_t> data,
                               uint32_t timeoutMs, size_t& transferred) = 0;
+    virtual QueueOutcome controlQueue(uint32_t id, std::span<const ControlRequest> requests,
+                                      const QueueCallbacks& callbacks);
     virtual UsbStatus bulkRead(uint32_t id, uint8_t endpoint, std::span<uint8_t> data,
                                uint32_t timeoutMs, size_t& transferred) = 0;
     virtual UsbStatus clearHalt(uint32_t id, uint8_t endpoint) = 0;

@@ -54,17 +54,6 @@ std::optional<std::vector<UsbipServer>> parseUsbipServers(const std::string& tex
 
 namespace {
 
-// A URB's status as the bus reports it: 0 or a negated Linux errno. Compared
-// as received: a hostile value such as INT32_MIN cannot be negated.
-UsbStatus urbStatus(int32_t status) {
-    if (status == 0) return UsbStatus::ok;
-    if (status == -ERR_EPIPE) return UsbStatus::stall;
-    if (status == -ERR_ETIMEDOUT) return UsbStatus::timeout;
-    if (status == -ERR_EINVAL) return UsbStatus::invalid;
-    if (status == -ERR_ENODEV || status == -ERR_ESHUTDOWN) return UsbStatus::gone;
-    return UsbStatus::io;
-}
-
 std::string where(const UsbipServer& server) {
     const bool v6 = server.host.find(':') != std::string::npos;
     return (v6 ? "[" + server.host + "]" : server.host) + ":" + std::to_string(server.port);
@@ -72,8 +61,10 @@ std::string where(const UsbipServer& server) {
 
 }  // namespace
 
-UsbipBus::UsbipBus(std::vector<UsbipServer> servers, NoticeSink notices)
-    : d_named(std::move(servers)), d_notices(std::move(notices)) {}
+UsbipBus::UsbipBus(std::vector<UsbipServer> servers, NoticeSink notices, unsigned inFlight)
+    : d_named(std::move(servers)),
+      d_notices(std::move(notices)),
+      d_inFlight(std::clamp(inFlight, 1u, USBIP_MAX_IN_FLIGHT)) {}
 
 UsbipBus::~UsbipBus() = default;
 
@@ -279,24 +270,33 @@ UsbStatus UsbipBus::attach(uint32_t id, std::span<uint8_t, DEVICE_INFO_SIZE> inf
 
     // What a host reads before it uses a device: its descriptors, then the
     // configuration is set.
+    using namespace usb;
+    constexpr uint8_t STANDARD_IN = usb::DIR_IN | TYPE_STANDARD | RECIPIENT_DEVICE;
+    constexpr uint32_t LIMIT = USBIP_STANDARD_REQUEST_TIMEOUT_MS;
     std::fill(info.begin(), info.end(), 0);
     size_t moved = 0;
-    std::array<uint8_t, 18> dev{};
-    UsbStatus s = submit(a, 0, true, {0x80, 0x06, 0x00, 0x01, 0, 0, uint8_t(dev.size()), 0}, dev, 1000, moved);
+    std::array<uint8_t, DEVICE_DESCRIPTOR_SIZE> dev{};
+    UsbStatus s = submit(a, 0, true, makeSetup(STANDARD_IN, GET_DESCRIPTOR, DESC_DEVICE << 8, 0, dev.size()),
+                         dev, LIMIT, moved);
     if (s != UsbStatus::ok) return failed(s);
     const size_t devLength = moved;
-    std::array<uint8_t, 9> head{};
-    s = submit(a, 0, true, {0x80, 0x06, 0x00, 0x02, 0, 0, uint8_t(head.size()), 0}, head, 1000, moved);
+    std::array<uint8_t, CONFIGURATION_DESCRIPTOR_SIZE> head{};
+    const uint16_t configuration = DESC_CONFIGURATION << 8;
+    s = submit(a, 0, true, makeSetup(STANDARD_IN, GET_DESCRIPTOR, configuration, 0, head.size()), head,
+               LIMIT, moved);
     if (s != UsbStatus::ok) return failed(s);
     if (moved < head.size()) return failed(UsbStatus::io);
-    const uint16_t total = uint16_t(head[2] | (head[3] << 8));
+    const uint16_t total = uint16_t(head[2] | (head[3] << 8));  // wTotalLength
     std::vector<uint8_t> config(std::max<size_t>(total, head.size()));
-    s = submit(a, 0, true, {0x80, 0x06, 0x00, 0x02, 0, 0, uint8_t(config.size()), uint8_t(config.size() >> 8)},
-               config, 1000, moved);
+    s = submit(a, 0, true,
+               makeSetup(STANDARD_IN, GET_DESCRIPTOR, configuration, 0, uint16_t(config.size())), config,
+               LIMIT, moved);
     if (s != UsbStatus::ok) return failed(s);
     const size_t configLength = moved;
     size_t ignored = 0;
-    s = submit(a, 0, false, {0x00, 0x09, head[5], 0, 0, 0, 0, 0}, {}, 1000, ignored);
+    const uint8_t value = head[5];  // bConfigurationValue
+    s = submit(a, 0, false, makeSetup(TYPE_STANDARD | RECIPIENT_DEVICE, SET_CONFIGURATION, value, 0, 0), {},
+               LIMIT, ignored);
     if (s != UsbStatus::ok) return failed(s);
 
     std::copy_n(dev.begin(), devLength, info.begin());
@@ -348,9 +348,10 @@ UsbStatus UsbipBus::bulkRead(uint32_t id, uint8_t endpoint, std::span<uint8_t> d
     UsbStatus status = UsbStatus::ok;
     Attached* a = attached(id, status);
     if (!a) return status;
-    if ((endpoint & 0x80) == 0 || (endpoint & 0x0F) == 0 || data.size() > MAX_TRANSFER_LENGTH)
+    const uint8_t number = endpoint & usb::ENDPOINT_NUMBER_MASK;
+    if ((endpoint & usb::ENDPOINT_DIR_IN) == 0 || number == 0 || data.size() > MAX_TRANSFER_LENGTH)
         return UsbStatus::invalid;
-    return submit(*a, endpoint & 0x0F, true, UsbSetup{}, data, timeoutMs, transferred);
+    return submit(*a, number, true, UsbSetup{}, data, timeoutMs, transferred);
 }
 
 UsbStatus UsbipBus::clearHalt(uint32_t id, uint8_t endpoint) {
@@ -358,8 +359,11 @@ UsbStatus UsbipBus::clearHalt(uint32_t id, uint8_t endpoint) {
     Attached* a = attached(id, status);
     if (!a) return status;
     size_t moved = 0;
-    // CLEAR_FEATURE(ENDPOINT_HALT) to the endpoint
-    return submit(*a, 0, false, {0x02, 0x01, 0x00, 0x00, endpoint, 0x00, 0x00, 0x00}, {}, 1000, moved);
+    using namespace usb;
+    return submit(*a, 0, false,
+                  makeSetup(TYPE_STANDARD | RECIPIENT_ENDPOINT, CLEAR_FEATURE, FEATURE_ENDPOINT_HALT,
+                            endpoint, 0),
+                  {}, USBIP_STANDARD_REQUEST_TIMEOUT_MS, moved);
 }
 
 UsbStatus UsbipBus::abort(uint32_t id, uint8_t endpoint) {
@@ -367,16 +371,13 @@ UsbStatus UsbipBus::abort(uint32_t id, uint8_t endpoint) {
     if (!attached(id, status)) return status;
     // Nothing is left pending: a transfer is answered or unlinked before
     // its call returns.
-    return (endpoint & 0x0F) != 0 ? UsbStatus::ok : UsbStatus::invalid;
+    return (endpoint & usb::ENDPOINT_NUMBER_MASK) != 0 ? UsbStatus::ok : UsbStatus::invalid;
 }
 
-UsbStatus UsbipBus::submit(Attached& a, uint32_t ep, bool in, const UsbSetup& setup,
-                           std::span<uint8_t> data, uint32_t timeoutMs, size_t& transferred) {
-    transferred = 0;
-    if (a.gone) return UsbStatus::gone;
+uint32_t UsbipBus::sendSubmit(Attached& a, uint32_t ep, bool in, const UsbSetup& setup,
+                              std::span<uint8_t> data, size_t index) {
     if (++a.nextSeqnum == 0) ++a.nextSeqnum;
     const uint32_t seqnum = a.nextSeqnum;
-
     Header h;
     h.command = CMD_SUBMIT;
     h.seqnum = seqnum;
@@ -389,71 +390,261 @@ UsbStatus UsbipBus::submit(Attached& a, uint32_t ep, bool in, const UsbSetup& se
     std::vector<uint8_t> packet(hdr::SIZE);
     encodeHeader(h, std::span<uint8_t, hdr::SIZE>(packet));
     if (!in) packet.insert(packet.end(), data.begin(), data.end());
-    if (sendAll(a.fd.get(), packet) != IoResult::ok) return lost(a);
-
-    const auto deadline = timeoutMs ? Clock::now() + std::chrono::milliseconds(timeoutMs) : NO_DEADLINE;
-    for (;;) {
-        IoResult w = waitReadable(a.fd.get(), deadline);
-        if (w == IoResult::timeout) {
-            if (++a.nextSeqnum == 0) ++a.nextSeqnum;
-            Header u;
-            u.command = CMD_UNLINK;
-            u.seqnum = a.nextSeqnum;
-            u.devid = a.devid;
-            u.direction = in ? DIR_IN : DIR_OUT;
-            u.ep = ep;
-            u.unlinkSeqnum = seqnum;
-            std::array<uint8_t, hdr::SIZE> raw{};
-            encodeHeader(u, raw);
-            if (sendAll(a.fd.get(), raw) != IoResult::ok) return lost(a);
-            a.abandoned[seqnum] = {in, uint32_t(data.size())};
-            a.unlinks[u.seqnum] = seqnum;
-            return UsbStatus::timeout;
-        }
-        if (w != IoResult::ok) return lost(a);
-
-        // The whole answer comes within the transfer's own limit (and a
-        // small margin), or the connection is taken as lost: a server
-        // dripping bytes must not stretch one transfer without end.
-        const auto rest = timeoutMs ? deadline + USBIP_ANSWER_MARGIN
-                                    : Clock::now() + USBIP_EXCHANGE_TIMEOUT;
-        std::array<uint8_t, hdr::SIZE> raw{};
-        if (readExact(a.fd.get(), raw, rest) != IoResult::ok) return lost(a);
-        const std::optional<Header> r = decodeHeader(raw);
-        if (!r) return lost(a);
-
-        if (r->command == RET_UNLINK) {
-            auto u = a.unlinks.find(r->seqnum);
-            if (u == a.unlinks.end()) return lost(a);
-            // cancelled: no answer will come for it
-            if (r->status == -ERR_ECONNRESET) a.abandoned.erase(u->second);
-            a.unlinks.erase(u);
-            continue;
-        }
-        if (r->command != RET_SUBMIT) return lost(a);
-
-        if (r->seqnum != seqnum) {
-            auto old = a.abandoned.find(r->seqnum);
-            if (old == a.abandoned.end() || r->actualLength > old->second.length) return lost(a);
-            if (old->second.in && r->actualLength > 0) {
-                std::vector<uint8_t> skipped(r->actualLength);
-                if (readExact(a.fd.get(), skipped, rest) != IoResult::ok) return lost(a);
-            }
-            a.abandoned.erase(old);
-            continue;
-        }
-
-        // A server that claims more than was asked is not believed: no byte
-        // beyond the caller's count is ever written.
-        if (r->actualLength > data.size()) return lost(a);
-        if (in && r->actualLength > 0 &&
-            readExact(a.fd.get(), data.first(r->actualLength), rest) != IoResult::ok)
-            return lost(a);
-        const UsbStatus status = urbStatus(r->status);
-        if (status == UsbStatus::gone) return lost(a);
-        if (status == UsbStatus::ok) transferred = r->actualLength;
-        return status;
+    Pending& p = a.pending[seqnum];
+    p.index = index;
+    p.ep = ep;
+    p.in = in;
+    p.length = uint32_t(data.size());
+    p.data = data;
+    p.sentAt = Clock::now();
+    if (sendAll(a.fd.get(), packet) != IoResult::ok) {
+        lost(a);
+        return 0;
     }
+    return seqnum;
+}
+
+bool UsbipBus::sendUnlink(Attached& a, uint32_t seqnum) {
+    Pending& p = a.pending.at(seqnum);
+    if (++a.nextSeqnum == 0) ++a.nextSeqnum;
+    Header u;
+    u.command = CMD_UNLINK;
+    u.seqnum = a.nextSeqnum;
+    u.devid = a.devid;
+    u.direction = p.in ? DIR_IN : DIR_OUT;
+    u.ep = p.ep;
+    u.unlinkSeqnum = seqnum;
+    std::array<uint8_t, hdr::SIZE> raw{};
+    encodeHeader(u, raw);
+    p.unlinkSeqnum = u.seqnum;
+    a.unlinks[u.seqnum] = seqnum;
+    if (sendAll(a.fd.get(), raw) != IoResult::ok) {
+        lost(a);
+        return false;
+    }
+    return true;
+}
+
+UsbipBus::Reply UsbipBus::receive(Attached& a, Clock::time_point until, Clock::time_point answerBy) {
+    Reply reply;
+    const IoResult w = waitReadable(a.fd.get(), until);
+    if (w == IoResult::timeout) {
+        reply.kind = Reply::timeout;
+        return reply;
+    }
+    auto broken = [&] {
+        lost(a);
+        reply.kind = Reply::lost;
+        return reply;
+    };
+    if (w != IoResult::ok) return broken();
+    // The whole message comes in time once it has begun: a server dripping
+    // bytes must not stretch a transfer without end.
+    const auto rest = answerBy == NO_DEADLINE ? Clock::now() + USBIP_EXCHANGE_TIMEOUT : answerBy;
+    std::array<uint8_t, hdr::SIZE> raw{};
+    if (readExact(a.fd.get(), raw, rest) != IoResult::ok) return broken();
+    const std::optional<Header> r = decodeHeader(raw);
+    if (!r) return broken();
+
+    if (r->command == RET_UNLINK) {
+        auto u = a.unlinks.find(r->seqnum);
+        if (u == a.unlinks.end()) return broken();
+        const uint32_t target = u->second;
+        a.unlinks.erase(u);
+        auto p = a.pending.find(target);
+        if (p == a.pending.end()) return reply;  // answered before the unlink came
+        reply.submit = p->second;
+        const bool cancelled = r->status == -ERR_ECONNRESET || r->status == -ERR_ENOENT;
+        // Anything but a cancellation may still be followed by the submit's
+        // own answer, which is then skipped.
+        if (cancelled) {
+            a.pending.erase(p);
+        } else {
+            p->second.index = Pending::ABANDONED;
+            p->second.data = {};
+        }
+        if (reply.submit.index == Pending::ABANDONED) return reply;
+        if (cancelled) {
+            reply.kind = Reply::cancelled;
+        } else if (r->status == 0) {
+            reply.kind = Reply::completed;
+        } else {
+            reply.kind = Reply::answered;
+            reply.status = usbStatusOf(r->status);
+        }
+        return reply;
+    }
+    if (r->command != RET_SUBMIT) return broken();
+
+    // An answer to nothing sent (or answered already) is not believed, nor
+    // one that claims more than was asked: no byte beyond the caller's count
+    // is ever written.
+    auto p = a.pending.find(r->seqnum);
+    if (p == a.pending.end() || r->actualLength > p->second.length) return broken();
+    reply.submit = p->second;
+    a.pending.erase(p);
+    const bool waited = reply.submit.index != Pending::ABANDONED;
+    if (reply.submit.in && r->actualLength > 0) {
+        std::vector<uint8_t> skipped;
+        std::span<uint8_t> into = reply.submit.data.first(r->actualLength);
+        if (!waited) {
+            skipped.resize(r->actualLength);
+            into = skipped;
+        }
+        if (readExact(a.fd.get(), into, rest) != IoResult::ok) return broken();
+    }
+    if (!waited) return reply;
+    reply.kind = Reply::answered;
+    reply.status = usbStatusOf(r->status);
+    reply.moved = reply.status == UsbStatus::ok ? r->actualLength : 0;
+    if (reply.status == UsbStatus::gone) lost(a);
+    return reply;
+}
+
+UsbStatus UsbipBus::submit(Attached& a, uint32_t ep, bool in, const UsbSetup& setup,
+                           std::span<uint8_t> data, uint32_t timeoutMs, size_t& transferred) {
+    transferred = 0;
+    if (a.gone) return UsbStatus::gone;
+    const uint32_t seqnum = sendSubmit(a, ep, in, setup, data, 0);
+    if (seqnum == 0) return UsbStatus::gone;
+    const auto deadline = timeoutMs ? Clock::now() + std::chrono::milliseconds(timeoutMs) : NO_DEADLINE;
+    const auto answerBy = timeoutMs ? deadline + USBIP_ANSWER_MARGIN : NO_DEADLINE;
+    for (;;) {
+        const Reply r = receive(a, deadline, answerBy);
+        if (r.kind == Reply::lost) return UsbStatus::gone;
+        if (r.kind == Reply::timeout) {
+            // Given up on: cancelled, and its late answer skipped.
+            Pending& p = a.pending.at(seqnum);
+            p.index = Pending::ABANDONED;
+            p.data = {};
+            return sendUnlink(a, seqnum) ? UsbStatus::timeout : UsbStatus::gone;
+        }
+        if (r.kind != Reply::answered) continue;
+        if (r.status == UsbStatus::ok) transferred = r.moved;
+        return r.status;
+    }
+}
+
+// Up to d_inFlight submits at a time; their answers are matched by seqnum
+// and handed on in request order by the tally.
+QueueOutcome UsbipBus::controlQueue(uint32_t id, std::span<const ControlRequest> requests,
+                                    const QueueCallbacks& callbacks) {
+    QueueTally tally(requests, callbacks);
+    UsbStatus status = UsbStatus::ok;
+    Attached* attachedDevice = this->attached(id, status);
+    if (attachedDevice == nullptr) {
+        if (!requests.empty()) tally.refuse(0, status);
+        return tally.outcome();
+    }
+    Attached& a = *attachedDevice;
+    constexpr size_t NONE = SIZE_MAX;
+    size_t next = 0;          // the next request to send
+    size_t inFlight = 0;      // of this call's requests
+    size_t failedAt = NONE;   // the first request known to have failed
+    const auto fail = [&](size_t index) { failedAt = std::min(failedAt, index); };
+    const auto settle = [&](const Pending& p, ControlResult::Fate fate, UsbStatus why,
+                            uint32_t moved = 0) {
+        ControlResult r;
+        r.fate = fate;
+        r.status = why;
+        r.moved = moved;
+        r.late = p.late;
+        r.took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - p.sentAt);
+        if (!r.succeeded(requests[p.index].data.size())) fail(p.index);
+        tally.settle(p.index, r);
+        --inFlight;
+    };
+    // This call's submits still waited for.
+    const auto waited = [&] {
+        std::vector<uint32_t> out;
+        for (const auto& [seqnum, p] : a.pending)
+            if (p.index != Pending::ABANDONED) out.push_back(seqnum);
+        return out;
+    };
+    for (;;) {
+        if (a.gone) {
+            // Sent and never answered: what the device made of them cannot
+            // be known any more. What was not sent yet never will be.
+            for (const uint32_t seqnum : waited())
+                settle(a.pending.at(seqnum), ControlResult::unknown, UsbStatus::gone);
+            a.pending.clear();
+            a.unlinks.clear();
+            if (failedAt == NONE && next < requests.size() && !tally.outcome().stopped)
+                tally.refuse(next, UsbStatus::gone);
+            break;
+        }
+        while (failedAt == NONE && inFlight < d_inFlight && next < requests.size() && tally.maySend()) {
+            const ControlRequest& request = requests[next];
+            if (!request.sendable()) {
+                tally.refuse(next, UsbStatus::invalid);
+                fail(next);
+                break;
+            }
+            tally.sent();
+            ++inFlight;
+            const uint32_t seqnum = sendSubmit(a, 0, request.in(), request.packet(), request.data, next++);
+            if (seqnum == 0) break;
+            Pending& p = a.pending.at(seqnum);
+            if (request.timeoutMs != 0)
+                p.waitUntil = p.sentAt + std::chrono::milliseconds(request.timeoutMs);
+        }
+        // What was sent after a failed request is cancelled where the server
+        // can still stop it; what it carried out already is answered as usual.
+        if (failedAt != NONE && !a.gone)
+            for (const uint32_t seqnum : waited()) {
+                Pending& p = a.pending.at(seqnum);
+                if (p.index <= failedAt || p.unlinkSeqnum != 0) continue;
+                p.waitUntil = std::min(p.waitUntil, Clock::now() + USBIP_EXCHANGE_TIMEOUT);
+                if (!sendUnlink(a, seqnum)) break;
+            }
+        if (a.gone) continue;
+        if (inFlight == 0) break;
+
+        Clock::time_point until = NO_DEADLINE;
+        for (const auto& [seqnum, p] : a.pending)
+            if (p.index != Pending::ABANDONED) until = std::min(until, p.waitUntil);
+        const Reply r = receive(a, until, until == NO_DEADLINE ? NO_DEADLINE : until + USBIP_ANSWER_MARGIN);
+        switch (r.kind) {
+        case Reply::nothing:
+        case Reply::lost:
+            break;
+        case Reply::answered:
+            settle(r.submit, ControlResult::answered, r.status, r.moved);
+            break;
+        case Reply::cancelled:
+            settle(r.submit, ControlResult::unlinked, r.submit.late ? UsbStatus::timeout : UsbStatus::io);
+            break;
+        case Reply::completed:
+            // Carried out, but its answer is not coming: a write is done,
+            // a read's bytes are lost.
+            if (r.submit.in)
+                settle(r.submit, ControlResult::unlinked, UsbStatus::io);
+            else
+                settle(r.submit, ControlResult::answered, UsbStatus::ok, r.submit.length);
+            break;
+        case Reply::timeout: {
+            const auto now = Clock::now();
+            for (const uint32_t seqnum : waited()) {
+                Pending& p = a.pending.at(seqnum);
+                if (p.waitUntil > now) continue;
+                if (!p.late) {
+                    // Past its limit: failed. Its fate is waited for a little
+                    // longer, cancelled.
+                    p.late = true;
+                    fail(p.index);
+                    p.waitUntil = now + USBIP_ANSWER_MARGIN;
+                    if (p.unlinkSeqnum == 0 && !sendUnlink(a, seqnum)) break;
+                } else {
+                    settle(p, ControlResult::unknown, UsbStatus::timeout);
+                    p.index = Pending::ABANDONED;
+                    p.data = {};
+                }
+            }
+            break;
+        }
+        }
+    }
+    return tally.outcome();
 }
 
 }  // namespace windrvr

@@ -1,5 +1,8 @@
 #include "platform/windrvr/system.h"
 
+#include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cstdlib>
 
 #include "platform/windrvr/bus_libusb.h"
@@ -12,6 +15,7 @@ namespace {
 constexpr char SIMULATE_VARIABLE[] = "ROMWRITE_SIMULATE";
 constexpr char USBIP_VARIABLE[] = "ROMWRITE_USBIP";
 constexpr char LIBUSB_VARIABLE[] = "ROMWRITE_LIBUSB";
+constexpr char IN_FLIGHT_VARIABLE[] = "ROMWRITE_USBIP_IN_FLIGHT";
 
 // A simulated oscilloscope whose EEPROM lives in a file.
 class FileBackedSimBus : public SimBus {
@@ -27,29 +31,63 @@ void report(const NoticeSink& notices, BusNotice notice) {
     if (notices) notices(notice);
 }
 
+// on, true, yes, 1 / off, false, no, 0, in any case; nullopt otherwise.
+std::optional<bool> switchValue(std::string value) {
+    std::transform(value.begin(), value.end(), value.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const char* on : {"on", "true", "yes", "1"})
+        if (value == on) return true;
+    for (const char* off : {"off", "false", "no", "0"})
+        if (value == off) return false;
+    return std::nullopt;
+}
+
+std::optional<unsigned> numberFrom(const std::string& text, unsigned low, unsigned high) {
+    unsigned n = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, ec] = std::from_chars(text.data(), end, n);
+    if (ec != std::errc() || stop != end || n < low || n > high) return std::nullopt;
+    return n;
+}
+
 }  // namespace
 
-SystemConfig configFromEnvironment(const NoticeSink& notices) {
+std::optional<SystemConfig> configFromEnvironment(const NoticeSink& notices) {
     SystemConfig config;
-    if (const char* libusb = std::getenv(LIBUSB_VARIABLE); libusb != nullptr) {
-        const std::string value = libusb;
-        if (value == "off" || value == "0")
-            config.libusb = false;
-        else if (value != "on" && value != "1" && !value.empty())
-            report(notices, {BusNotice::badSetting, LIBUSB_VARIABLE, 0, 0, UsbStatus::invalid,
-                             "\"" + value + "\" is neither on nor off; the USB devices of this "
-                             "machine are used"});
+    bool refused = false;
+    auto refuse = [&](const char* variable, std::string reason) {
+        report(notices, {BusNotice::badSetting, variable, 0, 0, UsbStatus::invalid, std::move(reason)});
+        refused = true;
+    };
+    // The value, or empty when unset.
+    auto read = [](const char* variable) {
+        const char* value = std::getenv(variable);
+        return std::string(value != nullptr ? value : "");
+    };
+
+    if (const std::string value = read(LIBUSB_VARIABLE); !value.empty()) {
+        if (const std::optional<bool> on = switchValue(value))
+            config.libusb = *on;
+        else
+            refuse(LIBUSB_VARIABLE, "\"" + value + "\" is neither on nor off (on, true, yes, 1 or off, "
+                                    "false, no, 0)");
     }
-    if (const char* path = std::getenv(SIMULATE_VARIABLE); path != nullptr)
-        config.simulatedEeprom = path;
-    if (const char* text = std::getenv(USBIP_VARIABLE); text != nullptr) {
+    config.simulatedEeprom = read(SIMULATE_VARIABLE);
+    if (const std::string text = read(USBIP_VARIABLE); !text.empty()) {
         std::string error;
         if (auto servers = parseUsbipServers(text, error))
             config.usbipServers = std::move(*servers);
         else
-            report(notices, {BusNotice::badSetting, USBIP_VARIABLE, 0, 0, UsbStatus::invalid,
-                             error + "; the USB/IP bus is off"});
+            refuse(USBIP_VARIABLE, error);
     }
+    if (const std::string text = read(IN_FLIGHT_VARIABLE); !text.empty()) {
+        if (const auto depth = numberFrom(text, 1, USBIP_MAX_IN_FLIGHT))
+            config.usbipInFlight = *depth;
+        else
+            refuse(IN_FLIGHT_VARIABLE, "\"" + text + "\" is not a number from 1 to " +
+                                           std::to_string(USBIP_MAX_IN_FLIGHT));
+    }
+    if (refused) return std::nullopt;
     return config;
 }
 
@@ -68,7 +106,7 @@ std::vector<std::shared_ptr<Bus>> systemBuses(const SystemConfig& config,
                              error + "; no simulated oscilloscope"});
     }
     if (!config.usbipServers.empty())
-        buses.push_back(std::make_shared<UsbipBus>(config.usbipServers, notices));
+        buses.push_back(std::make_shared<UsbipBus>(config.usbipServers, notices, config.usbipInFlight));
     return buses;
 }
 

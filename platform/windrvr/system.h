@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,15 +16,24 @@ struct SystemConfig {
     bool libusb = true;                    // the USB devices of this machine
     std::string simulatedEeprom;           // set: a simulated oscilloscope, EEPROM in this file
     std::vector<UsbipServer> usbipServers; // the USB/IP bus, used only when some are named
+    unsigned usbipInFlight = USBIP_DEFAULT_IN_FLIGHT;  // a queue's requests in flight there
 };
 
-// The environment: ROMWRITE_SIMULATE names the simulated oscilloscope's
-// EEPROM file, ROMWRITE_USBIP the USB/IP servers ("host:port,..."); unset
-// or empty, each is off. ROMWRITE_LIBUSB=off leaves this machine's own USB
-// devices out (tests, and rehearsals that must not meet a real
-// oscilloscope). A value that cannot be used is reported to `notices` and
-// left at its default. The one place the environment is read.
-SystemConfig configFromEnvironment(const NoticeSink& notices);
+// The environment, read here and nowhere else:
+// - ROMWRITE_SIMULATE names the simulated oscilloscope's EEPROM file;
+// - ROMWRITE_USBIP the USB/IP servers ("host:port,...");
+// - ROMWRITE_LIBUSB off, false, no or 0 (in any case) leaves this machine's
+//   own USB devices out (tests, and rehearsals that must not meet a real
+//   oscilloscope); on, true, yes or 1 keeps them;
+// - ROMWRITE_USBIP_IN_FLIGHT how many requests of a queue the USB/IP bus
+//   keeps in flight, 1 to USBIP_MAX_IN_FLIGHT (default
+//   USBIP_DEFAULT_IN_FLIGHT).
+// Unset or empty, each keeps its default: no simulated oscilloscope, no
+// USB/IP server, this machine's devices, the default depth. Any other value
+// that is not of its form is refused, since going on without it could meet
+// the wrong device: it is reported to `notices` (BusNotice::badSetting)
+// and nullopt is returned, before any bus is brought up.
+std::optional<SystemConfig> configFromEnvironment(const NoticeSink& notices);
 
 // The buses, in scan order: real devices first. A bus that cannot be
 // brought up is reported to `notices` and left out.

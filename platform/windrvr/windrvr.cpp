@@ -173,6 +173,33 @@ DWORD Driver::serveTransfer(uint8_t* record, size_t& moved, UsbStatus& status) {
     return win32Error(status);
 }
 
+QueueOutcome Driver::queueControl(uint32_t deviceHandle, std::span<const ControlRequest> requests,
+                                  const QueueCallbacks& callbacks) {
+    std::lock_guard<std::mutex> lock(d_mutex);
+    auto it = d_registered.find(deviceHandle);
+    if (it == d_registered.end()) {
+        QueueTally refused(requests, callbacks);
+        if (!requests.empty()) refused.refuse(0, UsbStatus::invalid);
+        return refused.outcome();
+    }
+    Bus& bus = *d_buses[it->second.bus];
+    if (!d_observer) return bus.controlQueue(it->second.busId, requests, callbacks);
+    const QueueCallbacks observed{callbacks.stop, [&](size_t i, const ControlResult& r) {
+        const ControlRequest& request = requests[i];
+        TransferEvent e;
+        e.pipe = 0;
+        e.in = request.in();
+        e.setup = request.packet();
+        e.count = static_cast<uint32_t>(request.data.size());
+        e.moved = r.moved;
+        e.status = r.late && r.status == UsbStatus::ok ? UsbStatus::timeout : r.status;
+        e.took = r.took;
+        d_observer(e);
+        if (callbacks.result) callbacks.result(i, r);
+    }};
+    return bus.controlQueue(it->second.busId, requests, observed);
+}
+
 std::vector<ScannedDevice> Driver::scanBuses(DeviceFilter filter) {
     if (!d_selected.empty()) {
         if (!filter.location.empty() && filter.location != d_selected) return {};

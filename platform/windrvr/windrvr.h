@@ -64,6 +64,16 @@ public:
     // and listings find it alone, or nothing.
     void selectDevice(std::string location);
 
+    // Control transfers on the device registered under `deviceHandle` (as
+    // a registration record gave it), handed over in one call so that its
+    // bus may keep several in flight; the command line's path for a
+    // sequence of vendor requests (control_queue.h holds the contract).
+    // Each request is also handed to the transfer observer, in order. An
+    // unknown handle sends nothing: the first request fails, unsent, with
+    // UsbStatus::invalid. The driver is held for the whole call.
+    QueueOutcome queueControl(uint32_t deviceHandle, std::span<const ControlRequest> requests,
+                              const QueueCallbacks& callbacks = {});
+
     // Called after every transfer request, from the caller's thread.
     void observeTransfers(TransferObserver observer);
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -76,6 +77,25 @@ int usbipClient(const uint8_t* data, size_t size) {
             checkMoved(s, moved, one.size());
             s = bus.control(id, usb::makeSetup(0x40, 0xD0, 0, 0, 0), none, 500, moved);
             checkMoved(s, moved, 0);
+            // A queue with several in flight: its answers matched by seqnum,
+            // each result once and in order, the count adding up.
+            std::vector<uint8_t> two(1, 0xA5), first(64), second(64);
+            const windrvr::ControlRequest queue[] = {
+                {usb::makeSetup(0x40, 0xD1, 0x0001, 0, 0x40), one, 500},
+                {usb::makeSetup(0xC0, 0xC7, 0x0001, 0, 0x40), first, 500},
+                {usb::makeSetup(0x40, 0xD1, 0x0002, 0, 0x40), two, 500},
+                {usb::makeSetup(0xC0, 0xC7, 0x0041, 0, 0x40), second, 500},
+            };
+            size_t handed = 0;
+            const windrvr::QueueOutcome o = bus.controlQueue(
+                id, queue, {{}, [&](size_t i, const windrvr::ControlResult& r) {
+                                if (i != handed++) broken("a queue's results out of order");
+                                checkMoved(r.status, r.moved, queue[i].data.size());
+                            }});
+            if (handed != o.sent || o.sent > std::size(queue)) broken("a queue's results do not match what it sent");
+            if (o.failure && o.done < o.sent &&
+                o.acknowledgedAfter + o.refusedAfter + o.unlinkedAfter + o.unknownAfter != o.sent - o.done - 1)
+                broken("a queue's counts do not add up");
             bus.abort(id, 0x82);
             bus.reset(id);
             bus.detach(id);

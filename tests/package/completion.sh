@@ -23,7 +23,7 @@ touch "$work/files/new.iic" "$work/files/OLD.IIC" "$work/files/notes.txt"
 # word starting with a dash in the tag column.
 long=$(romwrite-cli --help | awk 'match($0, /^ +/) && RLENGTH <= 8 && substr($0, RLENGTH + 1, 1) == "-" {
     tag = substr($0, RLENGTH + 1); sub(/  .*/, "", tag); gsub(/,/, " ", tag)
-    for (i = 1; i <= split(tag, w, " "); i++) if (w[i] ~ /^--/) print w[i] }' | sort)
+    for (i = 1; i <= split(tag, w, " "); i++) if (w[i] ~ /^--/) { sub(/\[=.*/, "", w[i]); print w[i] } }' | sort)
 all=$( { echo "$long"; romwrite-cli --help | grep -oE '^ {1,8}-[A-Za-z]\b' | tr -d ' '; } | sort)
 location=$(romwrite-cli --list | awk '{ print $2 }')
 [ -n "$long" ] && [ -n "$location" ] || { echo "FAIL: nothing to compare with: --help or --list"; exit 1; }
@@ -46,6 +46,7 @@ romwrite-cli
 romwrite-cli --json -q 
 romwrite-cli --info O
 romwrite-cli --device sim:1 --no-verify old
+romwrite-cli --wait 
 CASES
 # bash-completion is written for an interactive shell: no -e, -u or pipefail.
 completion=$1
@@ -105,5 +106,7 @@ expect 'romwrite-cli ' "$(printf '%s\n' OLD.IIC new.iic old-images | sort)"
 expect 'romwrite-cli --json -q ' "$(printf '%s\n' OLD.IIC new.iic old-images | sort)"
 expect 'romwrite-cli --info O' "OLD.IIC"
 expect 'romwrite-cli --device sim:1 --no-verify old' "old-images"
+# an optional value is joined (--wait=60): the next word is the image
+expect 'romwrite-cli --wait ' "$(printf '%s\n' OLD.IIC new.iic old-images | sort)"
 [ "$status" -ne 0 ] || echo "romwrite-cli completes its $(wc -l <<<"$long") long options, locations and files"
 exit "$status"

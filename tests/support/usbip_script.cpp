@@ -205,6 +205,7 @@ void drain(int fd) {
 }
 
 void serveFromModel(int fd, sim::Scope& scope, const Spoil& spoil) {
+    std::optional<Bytes> held;  // an answer that goes after the next one
     for (size_t number = 1;; ++number) {
         Bytes h(hdr::SIZE);
         if (readExact(fd, h) != IoResult::ok) return;
@@ -235,6 +236,12 @@ void serveFromModel(int fd, sim::Scope& scope, const Spoil& spoil) {
         case Answer::whole:
             if (sendAll(fd, bytes) != IoResult::ok) return;
             break;
+        case Answer::twice:
+            if (sendAll(fd, bytes) != IoResult::ok || sendAll(fd, bytes) != IoResult::ok) return;
+            break;
+        case Answer::later:
+            held = bytes;
+            continue;
         case Answer::drip:
             for (uint8_t b : bytes) {
                 if (sendAll(fd, Bytes{b}) != IoResult::ok) return;
@@ -246,6 +253,10 @@ void serveFromModel(int fd, sim::Scope& scope, const Spoil& spoil) {
             return;
         case Answer::hangUp:
             return;
+        }
+        if (held) {
+            if (sendAll(fd, *held) != IoResult::ok) return;
+            held.reset();
         }
     }
 }

@@ -96,6 +96,8 @@ struct Answer {
         drip,   // one byte per `interval`
         never,  // neither this answer nor any later: the server goes silent
         hangUp, // the connection is closed instead
+        twice,  // sent, then sent again
+        later,  // held back, and sent after the next request's answer
     };
     uint32_t seqnum = 0;
     int32_t status = 0;

@@ -1,5 +1,10 @@
 #include "tools/romwrite/bus_notice.h"
 
+#include <sysexits.h>
+
+#include <cstdlib>
+#include <optional>
+
 #include "platform/windrvr/system.h"
 #include "tools/romwrite/printable.h"
 
@@ -61,7 +66,10 @@ void BusNoticePrinter::operator()(const BusNotice& notice) {
 }
 
 std::shared_ptr<windrvr::Driver> installSystemDriverFor(const char* program, bool verbose) {
-    static BusNoticePrinter notices(program, stderr, verbose);
-    auto sink = [](const BusNotice& n) { notices(n); };
-    return windrvr::installSystemDriver(windrvr::configFromEnvironment(sink), sink);
+    // The printer lives as long as the buses that report to it.
+    auto printer = std::make_shared<BusNoticePrinter>(program, stderr, verbose);
+    const windrvr::NoticeSink sink = [printer](const BusNotice& n) { (*printer)(n); };
+    const std::optional<windrvr::SystemConfig> config = windrvr::configFromEnvironment(sink);
+    if (!config) std::exit(EX_USAGE);
+    return windrvr::installSystemDriver(*config, sink);
 }

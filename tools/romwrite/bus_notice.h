@@ -39,8 +39,10 @@ private:
     std::set<std::string> d_said;
 };
 
-// The driver as the programs install it: the buses this machine's
-// environment asks for, their notices printed once each on stderr as
-// "PROGRAM: TEXT", the details too when `verbose`. The one place a program
-// reads its environment for them.
+// The driver as the programs install it: the buses that the environment
+// asks for (as windrvr::configFromEnvironment reads it), their notices
+// printed once each on stderr as "PROGRAM: TEXT", the details too when
+// `verbose`. A setting that cannot be used is named there, and the program
+// ends with exit status 64 (EX_USAGE) before any bus is touched: going on
+// without it could meet the wrong oscilloscope.
 std::shared_ptr<windrvr::Driver> installSystemDriverFor(const char* program, bool verbose = false);

@@ -19,17 +19,6 @@ using sim::UsbStatus;
 
 namespace {
 
-int32_t errnoStatus(UsbStatus s) {
-    switch (s) {
-    case UsbStatus::ok: return 0;
-    case UsbStatus::stall: return -ERR_EPIPE;
-    case UsbStatus::timeout: return -ERR_ETIMEDOUT;
-    case UsbStatus::gone: return -ERR_ESHUTDOWN;
-    case UsbStatus::invalid: return -ERR_EINVAL;
-    default: return -ERR_EPROTO;
-    }
-}
-
 // How long the accept loop waits before it tries again when the system has
 // no descriptor or memory for a new connection, and how often it reaps.
 constexpr std::chrono::milliseconds ACCEPT_BACKOFF{100};
@@ -408,7 +397,7 @@ void Server::serveDevice(int fd, size_t index) {
         Header ret;
         ret.command = RET_SUBMIT;
         ret.seqnum = h->seqnum;
-        ret.status = errnoStatus(status);
+        ret.status = urbStatusOf(status);
         ret.actualLength = uint32_t(transferred);
         ret.numberOfPackets = NOT_ISOCHRONOUS;
         encodeHeader(ret, raw);

@@ -4,6 +4,7 @@
 
 #include "tests/support/bytes.h"
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -200,6 +201,30 @@ TEST(UsbipHeaderDecode, SubmitFieldsAndUnknownCommands) {
         EXPECT_FALSE(decodeHeader(std::span<const uint8_t, hdr::SIZE>(bad.data(), hdr::SIZE)))
             << command;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A transfer's result as a server puts it in a URB's status, and what the
+// client makes of it: each status once, both ways, and any other value an
+// error of its own that is never negated.
+TEST(UrbStatus, EachResultBothWays) {
+    using usb::UsbStatus;
+    const std::pair<UsbStatus, int32_t> wire[] = {
+        {UsbStatus::ok, 0},           {UsbStatus::stall, -32},   {UsbStatus::timeout, -110},
+        {UsbStatus::gone, -108},      {UsbStatus::invalid, -22}, {UsbStatus::io, -71},
+        {UsbStatus::access, -71},     {UsbStatus::busy, -71},
+    };
+    for (const auto& [status, urb] : wire) {
+        EXPECT_EQ(urbStatusOf(status), urb) << usb::usbStatusName(status);
+        const UsbStatus back = usbStatusOf(urb);
+        EXPECT_EQ(back, status == UsbStatus::access || status == UsbStatus::busy ? UsbStatus::io : status);
+    }
+    EXPECT_EQ(usbStatusOf(-19), UsbStatus::gone);  // ENODEV, as the kernel's server says it
+    for (const int32_t odd : {INT32_MIN, INT32_MAX, 32, -104, 1})
+        EXPECT_EQ(usbStatusOf(odd), UsbStatus::io) << odd;
 }
 
 }  // namespace

@@ -36,6 +36,83 @@ uint32_t BusTest::registerFirst() {
     return handle;
 }
 
+using windrvr::ControlRequest;
+using windrvr::ControlResult;
+using windrvr::UsbStatus;
+
+QueueRun runQueue(windrvr::Driver& driver, uint32_t handle, std::span<const ControlRequest> requests,
+                  std::function<bool()> stop) {
+    QueueRun run;
+    const windrvr::QueueCallbacks callbacks{
+        std::move(stop), [&](size_t i, const ControlResult& r) { run.results.emplace_back(i, r); }};
+    run.outcome = driver.queueControl(handle, requests, callbacks);
+    return run;
+}
+
+std::vector<ControlRequest> eepromWrites(uint16_t first, std::vector<uint8_t>& bytes,
+                                         uint32_t timeoutMs) {
+    std::vector<ControlRequest> out;
+    for (size_t i = 0; i < bytes.size(); ++i)
+        out.push_back({usb::makeSetup(0x40, 0xD1, static_cast<uint16_t>(first + i), 0, 0x40),
+                       std::span<uint8_t>(&bytes[i], 1), timeoutMs});
+    return out;
+}
+
+void expectTruth(const QueueRun& run, std::span<const ControlRequest> requests,
+                 const std::array<uint8_t, sim::EEPROM_SIZE>& before,
+                 const std::array<uint8_t, sim::EEPROM_SIZE>& after) {
+    const windrvr::QueueOutcome& o = run.outcome;
+    ASSERT_LE(o.sent, requests.size());
+    ASSERT_EQ(run.results.size(), o.sent) << "a result for every request sent";
+    for (size_t i = 0; i < run.results.size(); ++i) ASSERT_EQ(run.results[i].first, i) << "in order";
+
+    // The outcome, as the results add up.
+    size_t done = 0;
+    while (done < o.sent && run.results[done].second.succeeded(requests[done].data.size())) ++done;
+    EXPECT_EQ(o.done, done);
+    EXPECT_EQ(o.failure.has_value(), (!o.stopped && done < requests.size()) || done < o.sent);
+    if (o.failure && done < o.sent) {
+        const ControlResult& first = run.results[done].second;
+        EXPECT_EQ(o.failure->fate, first.fate);
+        EXPECT_EQ(o.failure->status, first.status);
+    }
+    size_t acknowledged = 0, refused = 0, unlinked = 0, unknown = 0;
+    for (size_t i = done + 1; i < o.sent; ++i) {
+        const ControlResult& r = run.results[i].second;
+        if (r.acknowledged(requests[i].data.size()))
+            ++acknowledged;
+        else if (r.fate == ControlResult::answered)
+            ++refused;
+        else if (r.fate == ControlResult::unlinked)
+            ++unlinked;
+        else
+            ++unknown;
+        EXPECT_NE(r.fate, ControlResult::unsent);
+    }
+    EXPECT_EQ(o.acknowledgedAfter, acknowledged);
+    EXPECT_EQ(o.refusedAfter, refused);
+    EXPECT_EQ(o.unlinkedAfter, unlinked);
+    EXPECT_EQ(o.unknownAfter, unknown);
+    if (o.stopped) {
+        EXPECT_LT(o.sent, requests.size());
+    }
+
+    // The EEPROM: exactly what was acknowledged.
+    for (size_t i = 0; i < requests.size(); ++i) {
+        const ControlRequest& q = requests[i];
+        if (q.setup[1] != 0xD1 || q.data.size() != 1) continue;
+        const uint16_t address = usb::setupValue(q.setup);
+        const uint8_t now = after[address], old = before[address], wanted = q.data[0];
+        if (i < o.sent && run.results[i].second.acknowledged(1)) {
+            EXPECT_EQ(now, wanted) << "acknowledged write " << i << " at " << address;
+        } else if (i < o.sent && run.results[i].second.fate == ControlResult::unknown) {
+            EXPECT_TRUE(now == wanted || now == old) << "write " << i << " at " << address;
+        } else {
+            EXPECT_EQ(now, old) << "write " << i << " at " << address << " was not taken";
+        }
+    }
+}
+
 namespace {
 
 constexpr uint8_t POISON = 0xA5;
@@ -348,6 +425,151 @@ TEST_P(BusTest, ResetKeepsTheDevice) {
     EXPECT_TRUE(ioControl(IOCTL_WD_USB_RESET_DEVICE, record));
     uint8_t byte = 0;
     EXPECT_EQ(control(handle, {0xC0, 0xC0, 0, 0, 0, 0, 1, 0}, &byte, 1).success, 1u);
+}
+
+// The command line's path: one call for a sequence of vendor requests,
+// carried out in the order given (a read sees the writes before it), each
+// result handed on in order, each request seen by the driver's observer.
+TEST_P(BusTest, AQueueIsCarriedOutInOrder) {
+    plug();
+    const uint32_t handle = registerFirst();
+    std::vector<uint8_t> bytes(256);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 5 + 3);
+    std::vector<ControlRequest> requests = eepromWrites(0x100, bytes);
+    std::array<std::array<uint8_t, 64 + 4>, 4> blocks;
+    for (size_t b = 0; b < blocks.size(); ++b) {
+        blocks[b].fill(POISON);
+        requests.push_back({{0xC0, 0xC7, 0, 0, 0, 0, 0x40, 0}, std::span<uint8_t>(blocks[b]).first(64), 500});
+        usb::setSetupValue(requests.back().setup, static_cast<uint16_t>(0x100 + 64 * b));
+    }
+    requests.push_back({{0x40, 0xD0, 0, 0, 0, 0, 0, 0}, {}, 500});
+    std::vector<windrvr::TransferEvent> events;
+    driver().observeTransfers([&](const windrvr::TransferEvent& e) { events.push_back(e); });
+    const auto before = scope().eeprom();
+
+    const QueueRun run = runQueue(driver(), handle, requests);
+    driver().observeTransfers(nullptr);
+    EXPECT_TRUE(run.outcome.complete(requests.size()));
+    EXPECT_FALSE(run.outcome.failure);
+    EXPECT_EQ(run.outcome.sent, requests.size());
+    expectTruth(run, requests, before, scope().eeprom());
+    for (size_t b = 0; b < blocks.size(); ++b) {
+        EXPECT_TRUE(std::equal(blocks[b].begin(), blocks[b].begin() + 64, bytes.begin() + 64 * b))
+            << "block " << b;
+        for (size_t i = 64; i < blocks[b].size(); ++i) EXPECT_EQ(blocks[b][i], POISON);
+    }
+
+    // The device saw them in this order, each announcing what was sent.
+    const auto seen = scope().transfers();
+    ASSERT_EQ(seen.size(), requests.size());
+    ASSERT_EQ(events.size(), requests.size());
+    for (size_t i = 0; i < requests.size(); ++i) {
+        UsbSetup sent = requests[i].setup;
+        usb::setSetupLength(sent, static_cast<uint16_t>(requests[i].data.size()));
+        EXPECT_EQ(seen[i].setup, sent) << i;
+        EXPECT_EQ(events[i].setup, sent) << i;
+        EXPECT_EQ(events[i].count, requests[i].data.size());
+        EXPECT_EQ(events[i].moved, requests[i].data.size());
+        EXPECT_EQ(events[i].status, UsbStatus::ok);
+    }
+}
+
+// At the first failed request no further one is sent; what was in flight
+// then is answered or cancelled, each counted; the EEPROM holds exactly the
+// writes acknowledged. The same for a refusal, a short read, an unplug and a
+// device too slow for the limit.
+TEST_P(BusTest, AQueueEndsTruthfullyAtTheFirstFailure) {
+    struct Case {
+        const char* what;
+        std::function<void(sim::Scope&, std::vector<ControlRequest>&)> spoil;
+        size_t failAt;
+        UsbStatus status;
+        bool late = false;
+        // A server that lets the connection go with the device may take the
+        // answers still on their way with it: those requests' fate is then
+        // unknown, and the first of them the failed one.
+        bool orEarlier = false;
+    };
+    std::array<uint8_t, 64> block{};
+    const Case cases[] = {
+        {"a request the device refuses",
+         [](sim::Scope&, std::vector<ControlRequest>& q) { q[20] = {{0x40, 0xEE, 0, 0, 0, 0, 0, 0}, {}, 500}; },
+         20, UsbStatus::stall},
+        {"a write the device stalls",
+         [](sim::Scope& s, std::vector<ControlRequest>&) {
+             sim::Faults f;
+             f.failTransfer = s.transferCount() + 21;
+             s.setFaults(f);
+         },
+         20, UsbStatus::stall},
+        {"a read that brings fewer bytes than asked",
+         [&block](sim::Scope& s, std::vector<ControlRequest>& q) {
+             q[20] = {{0xC0, 0xC7, 0, 0, 0, 0, 0x40, 0}, block, 500};
+             sim::Faults f;
+             f.eepromReadLength = 10;
+             s.setFaults(f);
+         },
+         20, UsbStatus::ok},
+        {"an unplug",
+         [](sim::Scope& s, std::vector<ControlRequest>&) {
+             sim::Faults f;
+             f.unplugAfter = s.transferCount() + 20;
+             s.setFaults(f);
+         },
+         20, UsbStatus::gone, false, true},
+        {"a device slower than the limit",
+         [](sim::Scope& s, std::vector<ControlRequest>& q) {
+             for (ControlRequest& r : q) r.timeoutMs = 10;
+             sim::Faults f;
+             f.latency = std::chrono::milliseconds(30);
+             s.setFaults(f);
+         },
+         0, UsbStatus::timeout, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        plug();
+        const uint32_t handle = registerFirst();
+        std::vector<uint8_t> bytes(60);
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i + 1);
+        std::vector<ControlRequest> requests = eepromWrites(0, bytes);
+        const auto before = scope().eeprom();
+        c.spoil(scope(), requests);
+
+        const QueueRun run = runQueue(driver(), handle, requests);
+        ASSERT_TRUE(run.outcome.failure);
+        if (c.orEarlier) {
+            EXPECT_LE(run.outcome.done, c.failAt);
+        } else {
+            EXPECT_EQ(run.outcome.done, c.failAt);
+        }
+        EXPECT_EQ(run.outcome.failure->late, c.late);
+        if (!c.late) {
+            EXPECT_EQ(run.outcome.failure->status, c.status);
+        }
+        EXPECT_LT(run.outcome.sent, requests.size()) << "nothing sent after the failure was known";
+        expectTruth(run, requests, before, scope().eeprom());
+        TearDown();
+    }
+}
+
+// Asked to stop (Ctrl-C), the queue sends nothing more and waits for what is
+// in flight: the requests sent are all carried out and answered.
+TEST_P(BusTest, AStoppedQueueFinishesWhatIsInFlight) {
+    plug();
+    const uint32_t handle = registerFirst();
+    std::vector<uint8_t> bytes(200, 0x5C);
+    const std::vector<ControlRequest> requests = eepromWrites(0, bytes);
+    const auto before = scope().eeprom();
+    size_t asked = 0;
+    const QueueRun run = runQueue(driver(), handle, requests, [&] { return ++asked > 50; });
+    EXPECT_TRUE(run.outcome.stopped);
+    EXPECT_FALSE(run.outcome.failure);
+    EXPECT_EQ(run.outcome.sent, 50u);
+    EXPECT_EQ(run.outcome.done, 50u);
+    expectTruth(run, requests, before, scope().eeprom());
+    EXPECT_EQ(scope().eeprom()[49], 0x5C);
+    EXPECT_EQ(scope().eeprom()[50], 0xFF);
 }
 
 }  // namespace test

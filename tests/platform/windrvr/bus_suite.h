@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/windrvr/bus.h"
@@ -31,6 +34,29 @@ struct BusFactory {
 
 std::string busName(const ::testing::TestParamInfo<BusFactory>& info);
 inline void PrintTo(const BusFactory& bus, std::ostream* os) { *os << bus.name; }
+
+// A queue of control transfers through the driver: what it answered, and
+// each result as it was handed on.
+struct QueueRun {
+    windrvr::QueueOutcome outcome;
+    std::vector<std::pair<size_t, windrvr::ControlResult>> results;
+};
+QueueRun runQueue(windrvr::Driver& driver, uint32_t handle,
+                  std::span<const windrvr::ControlRequest> requests,
+                  std::function<bool()> stop = {});
+
+// One D1 write per byte: bytes[i] to address first + i, with the vendor
+// request's own packet (which announces 64 bytes).
+std::vector<windrvr::ControlRequest> eepromWrites(uint16_t first, std::vector<uint8_t>& bytes,
+                                                  uint32_t timeoutMs = 500);
+
+// What must hold after any queue, however it ended: a result for every
+// request sent, once each and in request order; an outcome that adds them
+// up; and an EEPROM (`before` -> `after`) that holds exactly the D1 writes
+// acknowledged, and for each of unknown fate either byte.
+void expectTruth(const QueueRun& run, std::span<const windrvr::ControlRequest> requests,
+                 const std::array<uint8_t, sim::EEPROM_SIZE>& before,
+                 const std::array<uint8_t, sim::EEPROM_SIZE>& after);
 
 class BusTest : public ::testing::TestWithParam<BusFactory> {
 protected:

@@ -5,12 +5,15 @@
 // gets no byte written past the caller's count.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <climits>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "kernel/usb_windriver.h"
@@ -580,6 +583,249 @@ TEST(UsbipBus, ASilentServerIsWaitedForOncePerOpen) {
     EXPECT_EQ(notices, (std::vector<BusNotice>{{BusNotice::unreachable,
                                                 "127.0.0.1:" + std::to_string(silent.port()), 0, 0,
                                                 UsbStatus::io, "no answer in time"}}));
+}
+
+}  // namespace
+
+namespace {
+
+using test::Answer;
+using test::Request;
+using windrvr::ControlRequest;
+using windrvr::ControlResult;
+
+// A bus keeping `inFlight` requests of a queue in flight, to one
+// oscilloscope of the model behind a server that may spoil its answers.
+struct QueuedDevice {
+    QueuedDevice(test::Spoil spoil, unsigned inFlight) : bus({server.address()}, {}, inFlight) {
+        server.answerDeviceLists(oneScopeList());
+        server.always([this, spoil](int fd) {
+            test::acceptImport(fd);
+            test::serveFromModel(fd, scope, spoil);
+        });
+        const auto found = bus.scan(0x0DA8, 0x0001);
+        EXPECT_EQ(found.size(), 1u);
+        std::array<uint8_t, windrvr::DEVICE_INFO_SIZE> info{};
+        if (!found.empty() && bus.attach(found[0].id, info) == UsbStatus::ok) id = found[0].id;
+    }
+    test::QueueRun run(std::span<const ControlRequest> requests) {
+        test::QueueRun out;
+        const windrvr::QueueCallbacks callbacks{
+            {}, [&](size_t i, const ControlResult& r) { out.results.emplace_back(i, r); }};
+        out.outcome = bus.controlQueue(id, requests, callbacks);
+        return out;
+    }
+
+    sim::Scope scope;
+    ScriptServer server;
+    windrvr::UsbipBus bus;
+    uint32_t id = 0;
+};
+
+bool writes(const Request& r, uint16_t address) {
+    return r.is(0xD1) && usb::setupValue(r.setup) == address;
+}
+
+// With requests in flight, whatever the server does: no request is sent
+// after the first failure is known, what was in flight is answered,
+// cancelled or of unknown fate, each counted, and the EEPROM holds exactly
+// the writes acknowledged (expectTruth). Each ends within the limit of the
+// requests it waited for and a margin.
+TEST(UsbipBus, AQueueEndsTruthfullyAgainstAHostileServer) {
+    constexpr unsigned K = 8;
+    constexpr uint16_t AT = 10;  // the write the trouble comes with
+    struct Case {
+        const char* what;
+        std::function<void(sim::Scope&)> fault;  // the device's own
+        test::Spoil spoil;                       // the server's
+        std::optional<size_t> failAt;            // none: the queue completes
+        bool orEarlier;  // answers on their way may go with the connection
+        ControlResult::Fate fate;
+        UsbStatus status;
+    };
+    const auto at = [](Answer::How how) {
+        return [how](const Request& r, Answer& a) {
+            if (writes(r, AT)) a.how = how;
+        };
+    };
+    const Case cases[] = {
+        {"a refused write",
+         [](sim::Scope& s) {
+             sim::Faults f;
+             f.failTransfer = s.transferCount() + AT + 1;
+             s.setFaults(f);
+         },
+         {}, AT, false, ControlResult::answered, UsbStatus::stall},
+        {"an unplug",
+         [](sim::Scope& s) {
+             sim::Faults f;
+             f.unplugAfter = s.transferCount() + AT;
+             s.setFaults(f);
+         },
+         {}, AT, false, ControlResult::answered, UsbStatus::gone},
+        {"a server that dies", {}, at(Answer::hangUp), AT, true, ControlResult::unknown, UsbStatus::gone},
+        {"a server that goes silent", {}, at(Answer::never), AT, false, ControlResult::unknown,
+         UsbStatus::timeout},
+        {"an answer dripped a byte at a time", {}, at(Answer::drip), AT, false, ControlResult::unknown,
+         UsbStatus::gone},
+        {"an answer claiming more than was sent", {},
+         [](const Request& r, Answer& a) {
+             if (writes(r, AT)) a.actual = 64;
+         },
+         AT, false, ControlResult::unknown, UsbStatus::gone},
+        {"answers out of order", {}, at(Answer::later), std::nullopt, false, ControlResult::answered,
+         UsbStatus::ok},
+        {"an answer given twice", {}, at(Answer::twice), AT + 1, false, ControlResult::unknown,
+         UsbStatus::gone},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QueuedDevice d(c.spoil, K);
+        ASSERT_NE(d.id, 0u);
+        if (c.fault) c.fault(d.scope);
+        std::vector<uint8_t> bytes(40);
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(0x40 + i);
+        const std::vector<ControlRequest> requests = test::eepromWrites(0, bytes);
+        const auto before = d.scope.eeprom();
+
+        const auto start = Clock::now();
+        const test::QueueRun run = d.run(requests);
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500) + windrvr::USBIP_ANSWER_MARGIN +
+                                            std::chrono::milliseconds(500));
+        test::expectTruth(run, requests, before, d.scope.eeprom());
+        if (!c.failAt) {
+            EXPECT_TRUE(run.outcome.complete(requests.size()));
+            EXPECT_EQ(d.scope.eeprom()[AT], bytes[AT]);
+            continue;
+        }
+        ASSERT_TRUE(run.outcome.failure);
+        if (c.orEarlier) {
+            EXPECT_LE(run.outcome.done, *c.failAt);
+        } else {
+            EXPECT_EQ(run.outcome.done, *c.failAt);
+        }
+        EXPECT_EQ(run.outcome.failure->fate, c.fate);
+        EXPECT_EQ(run.outcome.failure->status, c.status);
+        // Nothing sent once the failure was known: the ones in flight then,
+        // and never one on a connection already lost.
+        if (c.orEarlier) {
+            EXPECT_LE(run.outcome.sent, *c.failAt + K);
+        } else {
+            EXPECT_EQ(run.outcome.sent, *c.failAt + K);
+        }
+        // The device is still usable, or known to be gone.
+        uint8_t byte = 0;
+        size_t moved = 0;
+        const UsbStatus after = d.bus.control(d.id, {0xC0, 0xC0, 0, 0, 0, 0, 1, 0}, {&byte, 1}, 500, moved);
+        if (c.status == UsbStatus::stall) {
+            EXPECT_EQ(after, UsbStatus::ok);
+        }
+    }
+}
+
+// A server that can still stop what it has not carried out (as the
+// kernel's does): after a refused write, the three in flight are unlinked,
+// and each is counted as the server answers its unlink: cancelled, or
+// completed without an answer of its own (taken), or answered before the
+// unlink came.
+TEST_F(ScriptedBus, AFailureUnlinksTheRequestsInFlight) {
+    std::vector<Bytes> unlinks;
+    std::mutex m;
+    const uint32_t id = attachOne([&](int fd) {
+        std::vector<Bytes> submits;
+        for (int i = 0; i < 4; ++i) submits.push_back(receive(fd, hdr::SIZE + 1));
+        const auto seq = [&](int i) { return loadBe32(submits[size_t(i)], hdr::SEQNUM); };
+        send(fd, retSubmit(seq(0), -ERR_EPIPE, {}, 0));
+        std::vector<Bytes> seen;
+        for (int i = 0; i < 3; ++i) seen.push_back(receive(fd, hdr::SIZE));
+        auto unlinked = [&](int i, int32_t status) {
+            Bytes r = test::retUnlink(loadBe32(seen[size_t(i)], hdr::SEQNUM));
+            storeBe32(r, hdr::STATUS, uint32_t(status));
+            return r;
+        };
+        send(fd, unlinked(0, 0));                 // completed while being unlinked
+        send(fd, unlinked(1, -ERR_ECONNRESET));   // cancelled
+        send(fd, retSubmit(seq(3), 0, {}, 1));    // answered first,
+        send(fd, unlinked(2, 0));                 // then its unlink
+        {
+            std::lock_guard lock(m);
+            unlinks = seen;
+        }
+        drain(fd);
+    });
+    windrvr::UsbipBus& b = bus;
+    std::vector<uint8_t> bytes(6, 0x11);
+    const auto requests = test::eepromWrites(0, bytes);
+    test::QueueRun run;
+    run.outcome = b.controlQueue(id, std::span(requests).first(4), {{}, [&](size_t i, const ControlResult& r) {
+                                     run.results.emplace_back(i, r);
+                                 }});
+    ASSERT_TRUE(run.outcome.failure);
+    EXPECT_EQ(run.outcome.done, 0u);
+    EXPECT_EQ(run.outcome.failure->status, UsbStatus::stall);
+    EXPECT_EQ(run.outcome.sent, 4u);
+    EXPECT_EQ(run.outcome.acknowledgedAfter, 2u);
+    EXPECT_EQ(run.outcome.unlinkedAfter, 1u);
+    ASSERT_EQ(run.results.size(), 4u);
+    EXPECT_EQ(run.results[1].second.fate, ControlResult::answered);
+    EXPECT_EQ(run.results[2].second.fate, ControlResult::unlinked);
+    EXPECT_EQ(run.results[3].second.fate, ControlResult::answered);
+    std::lock_guard lock(m);
+    ASSERT_EQ(unlinks.size(), 3u);
+    // command seqnum devid direction ep | the submits' seqnums 6, 7, 8 | padding
+    EXPECT_EQ(test::hexDump(unlinks[0]), "00000002" "00000009" "00010002" "00000000" "00000000" "00000006"
+                                         "000000000000000000000000000000000000000000000000");
+    EXPECT_EQ(loadBe32(unlinks[2], hdr::UNLINK_SEQNUM), 8u);
+}
+
+// The queue on the wire: submits as a transfer would send them (the setup
+// packet as given, wLength the count), each with its own seqnum, and never
+// more than the bus's depth unanswered; 1 is one at a time.
+TEST(UsbipBus, AQueueKeepsItsDepthOfRequestsInFlight) {
+    for (const unsigned depth : {1u, 4u}) {
+        SCOPED_TRACE(depth);
+        ScriptServer server;
+        windrvr::UsbipBus bus({server.address()}, {}, depth);
+        server.then(listOneScope);
+        const auto found = bus.scan(0x0DA8, 0x0001);
+        ASSERT_EQ(found.size(), 1u);
+        std::vector<Bytes> submits;
+        bool oneTooMany = false;
+        std::atomic<bool> scriptDone{false};
+        std::mutex m;
+        server.then([&](int fd) {
+            importAndEnumerate(fd);
+            std::vector<Bytes> seen;
+            for (unsigned i = 0; i < depth; ++i) seen.push_back(receive(fd, hdr::SIZE + 1));
+            pollfd p{fd, POLLIN, 0};
+            const bool more = ::poll(&p, 1, 100) > 0;  // nothing beyond the depth
+            for (size_t answered = 0; answered < 10; ++answered) {
+                send(fd, retSubmit(loadBe32(seen[answered], hdr::SEQNUM), 0, {}, 1));
+                if (seen.size() < 10) seen.push_back(receive(fd, hdr::SIZE + 1));
+            }
+            std::lock_guard lock(m);
+            submits = seen;
+            oneTooMany = more;
+            scriptDone = true;
+        });
+        std::array<uint8_t, windrvr::DEVICE_INFO_SIZE> info{};
+        ASSERT_EQ(bus.attach(found[0].id, info), UsbStatus::ok);
+        std::vector<uint8_t> bytes(10);
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(0xA0 + i);
+        const auto requests = test::eepromWrites(0x0123, bytes);
+        const windrvr::QueueOutcome o = bus.controlQueue(found[0].id, requests, {});
+        EXPECT_TRUE(o.complete(requests.size()));
+        // The script notes what it saw once it has sent its last answer.
+        for (int i = 0; i < 1000 && !scriptDone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::lock_guard lock(m);
+        EXPECT_FALSE(oneTooMany);
+        ASSERT_EQ(submits.size(), 10u);
+        // command seqnum devid direction ep | flags length start packets interval | setup | data
+        EXPECT_EQ(test::hexDump(submits[0]), "00000001" "00000005" "00010002" "00000000" "00000000"
+                                    "00000000" "00000001" "00000000" "ffffffff" "00000000" "40d1230100000100" "a0");
+        EXPECT_EQ(test::hexDump(submits[9]), "00000001" "0000000e" "00010002" "00000000" "00000000"
+                                    "00000000" "00000001" "00000000" "ffffffff" "00000000" "40d12c0100000100" "a9");
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <tuple>
 
 #include "kernel/usb_windriver.h"
 #include "platform/windrvr/system.h"
@@ -46,48 +47,88 @@ private:
 };
 
 struct Reading {
-    std::optional<std::string> simulate, usbip, libusb;
+    std::optional<std::string> simulate, usbip, libusb, inFlight;
     std::string simulatedEeprom;
     std::vector<UsbipServer> servers;
     bool libusbOn;
-    const char* notice;  // the setting reported, if one is
+    unsigned depth;
+    const char* refused;  // the setting refused, if one is: then nothing is configured
 };
 
-TEST(SystemConfig, TheEnvironmentTurnsEachBusOnOnlyWhenSet) {
+// Each setting is either unset or empty (its default), of its form, or
+// refused: a value the program cannot read never leaves a bus on that the
+// user meant to turn off, nor goes on without one that was named.
+TEST(SystemConfig, EachSettingIsReadOrRefused) {
     const std::nullopt_t unset = std::nullopt;
+    constexpr unsigned K = windrvr::USBIP_DEFAULT_IN_FLIGHT;
     const Reading readings[] = {
-        {unset, unset, unset, "", {}, true, nullptr},  // nothing asked: no network port is tried
-        {"", "", "", "", {}, true, nullptr},           // empty is off (and libusb on)
-        {"/tmp/e.bin", "127.0.0.1:3240", "off", "/tmp/e.bin", {{"127.0.0.1", 3240}}, false, nullptr},
-        {unset, "a:1,[::1]:2", "0", "", {{"a", 1}, {"::1", 2}}, false, nullptr},
-        {unset, unset, "on", "", {}, true, nullptr},
-        {unset, "10.0.0.1:3240,not-a-server", unset, "", {}, true, "ROMWRITE_USBIP"},
-        {unset, unset, "no", "", {}, true, "ROMWRITE_LIBUSB"},
-        {unset, "127.0.0.1:3240,[::1", unset, "", {}, true, "ROMWRITE_USBIP"},
+        {unset, unset, unset, unset, "", {}, true, K, nullptr},  // nothing asked: no network port is tried
+        {"", "", "", "", "", {}, true, K, nullptr},              // empty is the default
+        {"/tmp/e.bin", "127.0.0.1:3240", "off", "1", "/tmp/e.bin", {{"127.0.0.1", 3240}}, false, 1, nullptr},
+        {unset, "a:1,[::1]:2", "0", "256", "", {{"a", 1}, {"::1", 2}}, false, 256, nullptr},
+        // a switch, in any case
+        {unset, unset, "OFF", unset, "", {}, false, K, nullptr},
+        {unset, unset, "False", unset, "", {}, false, K, nullptr},
+        {unset, unset, "no", unset, "", {}, false, K, nullptr},
+        {unset, unset, "NO", unset, "", {}, false, K, nullptr},
+        {unset, unset, "on", unset, "", {}, true, K, nullptr},
+        {unset, unset, "TRUE", unset, "", {}, true, K, nullptr},
+        {unset, unset, "Yes", unset, "", {}, true, K, nullptr},
+        {unset, unset, "1", unset, "", {}, true, K, nullptr},
+        // neither on nor off
+        {unset, unset, "OFFF", unset, "", {}, true, K, "ROMWRITE_LIBUSB"},
+        {unset, unset, "of", unset, "", {}, true, K, "ROMWRITE_LIBUSB"},
+        {unset, unset, " off", unset, "", {}, true, K, "ROMWRITE_LIBUSB"},
+        {unset, unset, "2", unset, "", {}, true, K, "ROMWRITE_LIBUSB"},
+        {unset, unset, "disabled", unset, "", {}, true, K, "ROMWRITE_LIBUSB"},
+        // servers that cannot be read
+        {unset, "10.0.0.1:3240,not-a-server", unset, unset, "", {}, true, K, "ROMWRITE_USBIP"},
+        {unset, "127.0.0.1:3240,[::1", unset, unset, "", {}, true, K, "ROMWRITE_USBIP"},
+        // the depth, from 1 to its most
+        {unset, unset, unset, "0", "", {}, true, K, "ROMWRITE_USBIP_IN_FLIGHT"},
+        {unset, unset, unset, "257", "", {}, true, K, "ROMWRITE_USBIP_IN_FLIGHT"},
+        {unset, unset, unset, "-1", "", {}, true, K, "ROMWRITE_USBIP_IN_FLIGHT"},
+        {unset, unset, unset, "8x", "", {}, true, K, "ROMWRITE_USBIP_IN_FLIGHT"},
+        {unset, unset, unset, "many", "", {}, true, K, "ROMWRITE_USBIP_IN_FLIGHT"},
+        {unset, unset, unset, "99999999999", "", {}, true, K, "ROMWRITE_USBIP_IN_FLIGHT"},
+        // a refusal is not undone by a good setting beside it
+        {"/tmp/e.bin", "127.0.0.1:3240", "of", "4", "", {}, true, K, "ROMWRITE_LIBUSB"},
     };
     for (const Reading& r : readings) {
         Variable simulate("ROMWRITE_SIMULATE", r.simulate);
         Variable usbip("ROMWRITE_USBIP", r.usbip);
         Variable libusb("ROMWRITE_LIBUSB", r.libusb);
+        Variable inFlight("ROMWRITE_USBIP_IN_FLIGHT", r.inFlight);
+        const std::string what = r.libusb.value_or("-") + " " + r.usbip.value_or("-") + " " +
+                                 r.inFlight.value_or("-");
         std::vector<BusNotice> notices;
-        const SystemConfig config =
+        const std::optional<SystemConfig> config =
             windrvr::configFromEnvironment([&](const BusNotice& n) { notices.push_back(n); });
-        EXPECT_EQ(config.libusb, r.libusbOn);
-        EXPECT_EQ(config.simulatedEeprom, r.simulatedEeprom);
-        EXPECT_EQ(config.usbipServers, r.servers);
-        ASSERT_EQ(notices.size(), r.notice ? 1u : 0u);
-        if (r.notice) {
+        ASSERT_EQ(notices.size(), r.refused ? 1u : 0u) << what;
+        if (r.refused) {
+            EXPECT_FALSE(config) << what;
             EXPECT_EQ(notices[0].kind, BusNotice::badSetting);
-            EXPECT_EQ(notices[0].where, r.notice);
+            EXPECT_EQ(notices[0].where, r.refused);
+            continue;
         }
+        ASSERT_TRUE(config) << what;
+        EXPECT_EQ(config->libusb, r.libusbOn) << what;
+        EXPECT_EQ(config->simulatedEeprom, r.simulatedEeprom);
+        EXPECT_EQ(config->usbipServers, r.servers);
+        EXPECT_EQ(config->usbipInFlight, r.depth) << what;
     }
-    // The entry is named as it was typed.
-    const std::pair<const char*, const char*> reasons[] = {
-        {"not-a-server", "not a host:port: \"not-a-server\"; the USB/IP bus is off"},
-        {"[::1", "not a host:port: \"[::1\"; the USB/IP bus is off"},
+    // The value is named as it was typed, with what would be taken.
+    const std::tuple<const char*, const char*, const char*> reasons[] = {
+        {"ROMWRITE_USBIP", "not-a-server", "not a host:port: \"not-a-server\""},
+        {"ROMWRITE_USBIP", "[::1", "not a host:port: \"[::1\""},
+        {"ROMWRITE_LIBUSB", "OFFF",
+         "\"OFFF\" is neither on nor off (on, true, yes, 1 or off, false, no, 0)"},
+        {"ROMWRITE_USBIP_IN_FLIGHT", "0", "\"0\" is not a number from 1 to 256"},
     };
-    for (const auto& [value, reason] : reasons) {
-        Variable usbip("ROMWRITE_USBIP", value);
+    for (const auto& [variable, value, reason] : reasons) {
+        Variable simulate("ROMWRITE_SIMULATE", std::nullopt), usbip("ROMWRITE_USBIP", std::nullopt),
+            libusb("ROMWRITE_LIBUSB", std::nullopt), inFlight("ROMWRITE_USBIP_IN_FLIGHT", std::nullopt);
+        Variable setting(variable, value);
         std::vector<BusNotice> notices;
         windrvr::configFromEnvironment([&](const BusNotice& n) { notices.push_back(n); });
         ASSERT_EQ(notices.size(), 1u);

@@ -10,6 +10,7 @@
 #include "kernel/usb_windriver.h"
 #include "platform/windrvr/bus_sim.h"
 #include "platform/windrvr/windrvr.h"
+#include "tests/platform/windrvr/bus_suite.h"
 #include "tests/support/driver_records.h"
 #include "tests/support/installed_driver.h"
 #include "tests/support/sim_stack.h"
@@ -319,6 +320,40 @@ TEST(StandIn, NeverReportsMoreThanTheRecordsCount) {
         EXPECT_TRUE(ioControl(IOCTL_WD_USB_TRANSFER, record.data(), wd_transfer::SIZE));
         EXPECT_EQ(loadLe32(&record[wd_transfer::TRANSFERRED]), 4u) << "pipe " << pipe;
     }
+    const windrvr::ControlRequest read{{0xC0, 0xC7, 0, 0, 0, 0, 0x40, 0}, buffer, 500};
+    windrvr::ControlResult seen;
+    driver->queueControl(handle, std::span(&read, 1), {{}, [&](size_t, const windrvr::ControlResult& r) {
+                             seen = r;
+                         }});
+    EXPECT_EQ(seen.moved, 4u);
+}
+
+// What the driver does not send of a queue: anything, on a handle that is
+// not registered; a request too long for its setup packet to announce, nor
+// any after it.
+TEST(StandIn, AQueueSendsOnlyWhatCanBeSent) {
+    test::SimStack stack;
+    const uint32_t handle = registerId(scan(TARVIC7_PRODUCT_ID).at(0));
+    stack.scope().clearLog();
+    std::vector<uint8_t> bytes(3, 0x07);
+    std::vector<windrvr::ControlRequest> requests = test::eepromWrites(0, bytes);
+    windrvr::QueueOutcome o = stack.driver().queueControl(handle + 1, requests);
+    EXPECT_EQ(o.sent, 0u);
+    ASSERT_TRUE(o.failure);
+    EXPECT_EQ(o.failure->fate, windrvr::ControlResult::unsent);
+    EXPECT_EQ(o.failure->status, windrvr::UsbStatus::invalid);
+    EXPECT_TRUE(stack.scope().transfers().empty());
+
+    std::vector<uint8_t> tooLong(0x10000);
+    requests[1].data = tooLong;
+    o = stack.driver().queueControl(handle, requests);
+    EXPECT_EQ(o.done, 1u);
+    EXPECT_EQ(o.sent, 1u);
+    ASSERT_TRUE(o.failure);
+    EXPECT_EQ(o.failure->fate, windrvr::ControlResult::unsent);
+    EXPECT_EQ(o.failure->status, windrvr::UsbStatus::invalid);
+    EXPECT_EQ(stack.scope().transfers().size(), 1u);
+    EXPECT_EQ(stack.scope().eeprom()[2], 0xFF);
 }
 
 TEST(SimStackSupport, RecordsSleepsAndRemovesTheDriver) {

@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "platform/windrvr/windrvr.h"
+#include "tests/support/scratch_dir.h"
 
 #include "tools/romwrite/bus_notice.h"
 
@@ -27,8 +33,8 @@ TEST(BusNotice, EachKindReadsAsOneLineWithWhatToDo) {
          "cannot open the oscilloscope 0da8:0001 at bus 2 port 1 address 3: device gone; plug the "
          "oscilloscope in again and retry"},
         {{BusNotice::badSetting, "ROMWRITE_USBIP", 0, 0, UsbStatus::invalid,
-          "not a host:port: \"x\"; the USB/IP bus is off"},
-         "ROMWRITE_USBIP: not a host:port: \"x\"; the USB/IP bus is off"},
+          "not a host:port: \"x\""},
+         "ROMWRITE_USBIP: not a host:port: \"x\""},
         {{BusNotice::duplicateServer, "127.0.0.1:3240", 0, 0, UsbStatus::io, "127.1:3240"},
          "USB/IP server 127.0.0.1:3240 is the same as 127.1:3240, named before it; it is asked "
          "once"},
@@ -75,6 +81,67 @@ TEST(BusNotice, DetailsArePrintedOnlyWhenVerbose) {
                           : "");
         std::free(buffer);
     }
+}
+
+// The settings as both programs take them: every one is set here, so that
+// the user's own environment plays no part.
+class ProgramSettings : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* v : VARIABLES) {
+            if (const char* old = std::getenv(v)) d_saved.emplace_back(v, old);
+            ::unsetenv(v);
+        }
+        ::setenv("ROMWRITE_LIBUSB", "off", 1);
+    }
+    void TearDown() override {
+        windrvr::removeDriver();
+        for (const char* v : VARIABLES) ::unsetenv(v);
+        for (const auto& [v, value] : d_saved) ::setenv(v.c_str(), value.c_str(), 1);
+    }
+
+    static constexpr const char* VARIABLES[] = {"ROMWRITE_LIBUSB", "ROMWRITE_SIMULATE", "ROMWRITE_USBIP",
+                                                "ROMWRITE_USBIP_IN_FLIGHT"};
+    std::vector<std::pair<std::string, std::string>> d_saved;
+    test::ScratchDir dir;
+};
+
+// A setting the program cannot read ends it with the usage status and its
+// name on stderr, before any bus is brought up: the simulated
+// oscilloscope's file named beside it is not even created.
+TEST_F(ProgramSettings, ASettingThatCannotBeReadEndsTheProgramBeforeAnyBus) {
+    const std::string eeprom = (dir / "eeprom.bin").string();
+    ::setenv("ROMWRITE_SIMULATE", eeprom.c_str(), 1);
+    const std::pair<const char*, const char*> cases[] = {
+        {"ROMWRITE_LIBUSB", "OFFF"},
+        {"ROMWRITE_USBIP", "127.0.0.1"},
+        {"ROMWRITE_USBIP_IN_FLIGHT", "0"},
+    };
+    for (const auto& [variable, value] : cases) {
+        ::setenv(variable, value, 1);
+        EXPECT_EXIT(installSystemDriverFor("romwrite-cli"), ::testing::ExitedWithCode(64),
+                    std::string("^romwrite-cli: ") + variable + ": ")
+            << variable;
+        EXPECT_EXIT(installSystemDriverFor("romwrite"), ::testing::ExitedWithCode(64),
+                    std::string("^romwrite: ") + variable + ": ")
+            << variable;
+        ::unsetenv(variable);
+        ::setenv("ROMWRITE_LIBUSB", "off", 1);
+    }
+    EXPECT_FALSE(std::filesystem::exists(eeprom));
+}
+
+// Each program's notices carry its own name and verbosity, however many
+// drivers a process installs.
+TEST_F(ProgramSettings, EachInstallationPrintsUnderItsOwnName) {
+    const std::string missing = (dir / "missing" / "eeprom.bin").string();
+    ::setenv("ROMWRITE_SIMULATE", missing.c_str(), 1);
+    ::testing::internal::CaptureStderr();
+    installSystemDriverFor("first");
+    installSystemDriverFor("second");
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    const std::string notice = "ROMWRITE_SIMULATE: " + missing + ": No such file or directory; no simulated oscilloscope\n";
+    EXPECT_EQ(said, "first: " + notice + "second: " + notice);
 }
 
 }  // namespace
