@@ -141,7 +141,7 @@ double RateMeter::rate(int32_t done, Clock::time_point now) const {
 Progress::Progress(Output& output, int32_t total) : d_output(output), d_total(total) {
     d_rate.start(Clock::now());
     if (d_total > 0)
-        d_output.say(format("Writing %d bytes. Do not unplug the oscilloscope.", d_total));
+        d_output.say(format("Writing %d %s. Do not unplug the oscilloscope.", d_total, d_total == 1 ? "byte" : "bytes"));
     if (d_output.lines()) d_output.event("phase", Json::object().set("phase", "writing").set("total", d_total));
 }
 
