@@ -44,12 +44,6 @@ off_t fileSize(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
 }
 
-// The text with its lines joined: messages are wrapped to fit 80 columns.
-std::string joined(std::string text) {
-    std::replace(text.begin(), text.end(), '\n', ' ');
-    return text;
-}
-
 // The command a message names, on a line of its own: "  romwrite-cli ...".
 std::vector<std::string> namedCommand(const std::string& err) {
     std::istringstream lines(err);
@@ -313,8 +307,9 @@ TEST_P(StopAtSeededPoints, TheWriteAndItsVerifyRunToTheirEndButAfterCtrlC) {
     const Stop& stop = GetParam();
     std::mt19937 random(SEED + 2);
     std::set<size_t> points;
-    // (Ctrl-C stops the writes, not the verify: it is sent before the last ones)
-    pick(random, firstWrite, stop.wholeImage ? lastWrite : lastWrite - 8, 3, points);
+    // (Ctrl-C stops the writes, not the verify: it is sent before the last
+    // ones, further from the end than the requests kept in flight, 32)
+    pick(random, firstWrite, stop.wholeImage ? lastWrite : lastWrite - 64, 3, points);
     for (const size_t point : points) {
         const std::string what = std::string(stop.what) + " at transfer " + std::to_string(point + 1);
         writeFile(eeprom, old);

@@ -76,12 +76,28 @@ TEST_P(HostileStack, EndsInTimeWithTheTruth) {
     EXPECT_LT(took, c.limit);
     const Bytes now = hostile.eeprom();
     if (c.failedAt >= 0) {
-        const size_t at = size_t(c.failedAt);
-        EXPECT_NE(run.err.find(failedWrite(at)), std::string::npos) << run.err;
+        // Up to 32 writes are in flight: the report names the first that
+        // failed, and what became of those sent after it.
+        const std::optional<ReportedFailure> f = reportedFailure(run.err);
+        ASSERT_TRUE(f) << run.err;
+        // A connection that ends loses the answers on their way too: then an
+        // earlier write is the first whose fate is unknown.
+        if (f->address != size_t(c.failedAt)) {
+            EXPECT_LT(f->address, size_t(c.failedAt)) << run.err;
+            EXPECT_GT(f->unknownAfter, 0u) << run.err;
+        }
+        EXPECT_LE(f->acknowledgedAfter + f->unknownAfter, 31u) << run.err;
         EXPECT_NE(run.err.find("Do not power off or unplug"), std::string::npos) << run.err;
-        // written up to the failure; the failed byte itself may have landed
-        EXPECT_TRUE(std::equal(image.written.begin(), image.written.begin() + long(at), now.begin()));
-        EXPECT_TRUE(std::all_of(now.begin() + long(at) + 1, now.end(), [](uint8_t b) { return b == 0xFF; }));
+        // Written up to the failure, and the later writes it took; the failed
+        // byte itself, and those of unknown fate, may have landed.
+        const long at = long(f->address);
+        const long took = at + 1 + long(f->acknowledgedAfter);
+        EXPECT_TRUE(std::equal(image.written.begin(), image.written.begin() + at, now.begin()));
+        EXPECT_TRUE(std::equal(image.written.begin() + at + 1, image.written.begin() + took, now.begin() + at + 1))
+            << "a write acknowledged after the failure is not in the EEPROM";
+        EXPECT_TRUE(std::all_of(now.begin() + took + long(f->unknownAfter), now.end(),
+                                [](uint8_t b) { return b == 0xFF; }))
+            << "written past what was acknowledged: " << run.err;
     }
     if (c.exitCode == 2) {
         EXPECT_EQ(now, Bytes(WRITTEN, 0xFF)) << "written although the open failed";
@@ -117,6 +133,12 @@ INSTANTIATE_TEST_SUITE_P(
              [](const Request& r, Answer& a) { if (writes(r, 7)) a.how = Answer::never; }, 3, 7, 10s},
         Case{"a hang-up instead of an answer",
              [](const Request& r, Answer& a) { if (writes(r, 9)) a.how = Answer::hangUp; }, 3, 9, 10s},
+        // the second answer matches no request: the connection is dropped,
+        // and the next write is the first to fail
+        Case{"a write answered twice, with requests in flight",
+             [](const Request& r, Answer& a) { if (writes(r, 200)) a.how = Answer::twice; }, 3, 201, 10s},
+        Case{"a write's answer sent after the next one's",
+             [](const Request& r, Answer& a) { if (writes(r, 300)) a.how = Answer::later; }, 0, -1, 30s},
         Case{"a verify read answered with no bytes",
              [](const Request& r, Answer& a) {
                  if (reads(r, 0x0101) && r.number > 7000) {

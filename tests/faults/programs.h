@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -116,6 +118,36 @@ inline std::string failedWrite(size_t address) {
     char text[64];
     std::snprintf(text, sizeof text, "the write to address 0x%04zX (%zu) failed", address, address);
     return text;
+}
+
+// The text with its lines joined: messages are wrapped to fit 80 columns.
+inline std::string joined(std::string text) {
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return text;
+}
+
+// A failed write as romwrite-cli reports it: the address named, and the
+// later writes in flight then that the oscilloscope took, and those of
+// unknown fate.
+struct ReportedFailure {
+    size_t address = 0;
+    size_t acknowledgedAfter = 0, unknownAfter = 0;
+};
+inline std::optional<ReportedFailure> reportedFailure(const std::string& err) {
+    const std::string text = joined(err);
+    const size_t at = text.find("the write to address 0x");
+    if (at == std::string::npos) return std::nullopt;
+    ReportedFailure f;
+    if (std::sscanf(text.c_str() + at, "the write to address 0x%*X (%zu) failed", &f.address) != 1)
+        return std::nullopt;
+    const std::string rest = text.substr(at, text.find('.', at) - at);
+    if (const size_t took = rest.find("the oscilloscope took "); took != std::string::npos)
+        std::sscanf(rest.c_str() + took, "the oscilloscope took %zu", &f.acknowledgedAfter);
+    if (const size_t may = rest.find(" may or may not"); may != std::string::npos) {
+        const size_t start = rest.rfind("; ", may);
+        if (start != std::string::npos) std::sscanf(rest.c_str() + start, "; %zu", &f.unknownAfter);
+    }
+    return f;
 }
 
 // A pseudo-terminal: its far end becomes a child's controlling terminal and

@@ -303,6 +303,8 @@ Outcome OneDevice::update(Eeprom& eeprom, const std::vector<uint8_t>& current) {
         writes = eeprom.write(d_file.image.buffer.get(), addresses, progress);
     }
     d_result.written = writes.written;
+    d_result.acknowledgedAfter = writes.acknowledgedAfter;
+    d_result.unknownAfter = writes.unknownAfter;
     Outcome outcome = Outcome::done;
     if (writes.stop != Eeprom::Writes::none) {
         d_result.address = writes.at;
@@ -632,6 +634,10 @@ void useDriver(Context& context, windrvr::Driver& driver) {
         const Clock::time_point until = std::min(deadline, Clock::now() + std::chrono::milliseconds(250));
         while (!interrupted(context) && Clock::now() < until)
             std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(10), until - Clock::now()));
+    };
+    context.queueControl = [&driver](uint32_t handle, std::span<const windrvr::ControlRequest> requests,
+                                     const windrvr::QueueCallbacks& callbacks) {
+        return driver.queueControl(handle, requests, callbacks);
     };
     context.observeTransfers = [&driver](windrvr::TransferObserver observer) {
         driver.observeTransfers(std::move(observer));

@@ -1,6 +1,7 @@
 #include "tools/romwrite-cli/eeprom.h"
 
-#include <cstring>
+#include <array>
+#include <span>
 
 #include "kernel/usb_vendor_specific_command.h"
 #include "tools/romwrite/firmware_image.h"
@@ -28,8 +29,6 @@ std::string transferLine(const windrvr::TransferEvent& e) {
 Eeprom::Eeprom(Context& context) : d_context(context) {
     if (!d_context.observeTransfers) return;
     d_context.observeTransfers([this](const windrvr::TransferEvent& e) {
-        d_lastMoved = e.moved;
-        d_seen = true;
         Output& out = d_context.output;
         if (out.verbose() >= 2) out.detail(transferLine(e));  // made only when shown
     });
@@ -41,42 +40,78 @@ Eeprom::~Eeprom() {
 
 bool Eeprom::open() { return d_usb.open(_HW2, 1); }
 
+uint32_t Eeprom::deviceHandle() const {
+    // The device class always speaks to the first device it registered.
+    const USBVendorSpecificCommand* command = d_usb.p_command;
+    return command != nullptr && command->p_driver != nullptr ? command->p_driver->d_devices[0].deviceHandle : 0;
+}
+
 std::optional<Eeprom::ReadFailure> Eeprom::read(int32_t first, int32_t end,
                                                 std::vector<uint8_t>& contents) {
-    uint8_t block[BLOCK];
-    for (int32_t at = first; at < end; at += BLOCK) {
-        const int32_t start = at + BLOCK > EEPROM_BYTES ? EEPROM_BYTES - BLOCK : at;
-        std::memset(block, 0, sizeof block);
-        d_seen = false;
-        const bool ok = d_usb.readEeprom(block, static_cast<uint16_t>(start), TIMEOUT);
-        // A read that brings fewer bytes than asked is a failed read,
-        // whatever the device layer makes of it.
-        if (!ok || !d_seen || d_lastMoved != static_cast<uint32_t>(BLOCK))
-            return ReadFailure{start, ok ? format("the device answered %u of %d bytes", d_lastMoved, BLOCK)
-                                         : std::string("the device did not answer")};
-        d_context.output.detail(format("read the block at 0x%04X", start));
-        for (int32_t i = 0; i < BLOCK && start + i < end; ++i)
-            contents[static_cast<size_t>(start + i)] = block[i];
+    std::vector<int32_t> starts;
+    for (int32_t at = first; at < end; at += BLOCK)
+        starts.push_back(at + BLOCK > EEPROM_BYTES ? EEPROM_BYTES - BLOCK : at);
+    // Zeroed, so that nothing but the device's answer is ever taken.
+    std::vector<std::array<uint8_t, BLOCK>> blocks(starts.size(), std::array<uint8_t, BLOCK>{});
+    std::vector<windrvr::ControlRequest> requests;
+    requests.reserve(starts.size());
+    for (size_t i = 0; i < starts.size(); ++i) {
+        usb::UsbSetup setup = s_setupC7;
+        usb::setSetupValue(setup, static_cast<uint16_t>(starts[i]));
+        requests.push_back({setup, blocks[i], TIMEOUT});
     }
-    return std::nullopt;
+    windrvr::QueueCallbacks callbacks;
+    callbacks.result = [&](size_t i, const windrvr::ControlResult& r) {
+        if (!r.succeeded(BLOCK)) return;
+        d_context.output.detail(format("read the block at 0x%04X", starts[i]));
+        for (int32_t j = 0; j < BLOCK && starts[i] + j < end; ++j)
+            contents[static_cast<size_t>(starts[i] + j)] = blocks[i][static_cast<size_t>(j)];
+    };
+    if (!d_context.queueControl)
+        return ReadFailure{starts.empty() ? first : starts[0], "no driver to send the request"};
+    const windrvr::QueueOutcome outcome = d_context.queueControl(deviceHandle(), requests, callbacks);
+    if (outcome.complete(requests.size())) return std::nullopt;
+    const int32_t at = starts[outcome.done];
+    // A read that brings fewer bytes than asked is a failed read.
+    if (outcome.failure && outcome.failure->fate == windrvr::ControlResult::answered &&
+        outcome.failure->status == usb::UsbStatus::ok && !outcome.failure->late)
+        return ReadFailure{at, format("the device answered %u of %d bytes", outcome.failure->moved, BLOCK)};
+    return ReadFailure{at, "the device did not answer"};
 }
 
 Eeprom::Writes Eeprom::write(const uint8_t* image, const std::vector<uint16_t>& addresses,
                              Progress& progress) {
     Writes w;
-    for (const uint16_t address : addresses) {
-        if (interrupted(d_context)) {
-            w.stop = Writes::interrupted;
-            w.at = address;
-            return w;
-        }
-        if (!d_usb.writeEeprom(&image[address], address, 1, TIMEOUT)) {
-            w.stop = Writes::failed;
-            w.at = address;
-            return w;
-        }
-        progress.step(++w.written);
+    // The request's data is a span of bytes to send; these are only read.
+    std::vector<uint8_t> bytes(addresses.size());
+    std::vector<windrvr::ControlRequest> requests;
+    requests.reserve(addresses.size());
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        bytes[i] = image[addresses[i]];
+        usb::UsbSetup setup = s_setupD1;
+        usb::setSetupValue(setup, addresses[i]);
+        requests.push_back({setup, std::span<uint8_t>(&bytes[i], 1), TIMEOUT});
     }
+    windrvr::QueueCallbacks callbacks;
+    callbacks.stop = [this] { return interrupted(d_context); };
+    bool broken = false;  // a write has failed: what follows it is not progress
+    callbacks.result = [&](size_t, const windrvr::ControlResult& r) {
+        // In request order, so the prefix before the first failure.
+        broken = broken || !r.succeeded(1);
+        if (!broken) progress.step(++w.written);
+    };
+    if (addresses.empty()) return w;
+    if (!d_context.queueControl) {
+        w.stop = Writes::failed;
+        w.at = addresses[0];
+        return w;
+    }
+    const windrvr::QueueOutcome outcome = d_context.queueControl(deviceHandle(), requests, callbacks);
+    if (outcome.complete(requests.size())) return w;
+    w.at = addresses[outcome.done];
+    w.stop = outcome.failure ? Writes::failed : Writes::interrupted;
+    w.acknowledgedAfter = static_cast<int32_t>(outcome.acknowledgedAfter);
+    w.unknownAfter = static_cast<int32_t>(outcome.unknownAfter);
     return w;
 }
 

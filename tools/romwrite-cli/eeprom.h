@@ -1,8 +1,9 @@
-// The oscilloscope's EEPROM as the command line reaches it: through the
-// device class the window uses, one request per 64-byte block read and per
-// byte written. Every EEPROM read of the command line is `read` and every
-// write is `write`, so that what must hold around the writes, and a
-// transport that keeps requests in flight, belong here and nowhere else.
+// The oscilloscope's EEPROM as the command line reaches it: opened through
+// the device class the window uses, then one vendor request per 64-byte
+// block read (C7) and per byte written (D1), handed to the driver as one
+// queue so that a USB/IP bus keeps several in flight. Every EEPROM read of
+// the command line is `read` and every write is `write`, so that what must
+// hold around the writes belongs here and nowhere else.
 #pragma once
 
 #include <cstdint>
@@ -38,20 +39,27 @@ public:
 
     struct Writes {
         enum Stop { none, failed, interrupted };
-        int32_t written = 0;
+        int32_t written = 0;  // the addresses before `at`, every one acknowledged
         Stop stop = none;
         uint16_t at = 0;  // the address that failed, or the next one when interrupted
+        // The writes sent after the failed one, while it was in flight: how
+        // many the oscilloscope took anyway, and how many of unknown fate
+        // (taken or not: the connection was lost or nothing came).
+        int32_t acknowledgedAfter = 0;
+        int32_t unknownAfter = 0;
     };
     // Writes image[a] to each address a, in order, one byte per request,
-    // with `progress` told after each; stops at the first write the device
-    // does not take, and after the byte in flight once interrupted.
+    // with `progress` told as each is acknowledged. At the first write the
+    // device does not take, nothing more is sent; once interrupted, nothing
+    // more is sent either, and the writes in flight are waited for.
     Writes write(const uint8_t* image, const std::vector<uint16_t>& addresses, Progress& progress);
 
 private:
+    // The device the open registered, as the device class addresses it.
+    uint32_t deviceHandle() const;
+
     Context& d_context;
     USB d_usb;
-    uint32_t d_lastMoved = 0;  // of the last transfer served
-    bool d_seen = false;       // whether one was served since asked
 };
 
 }  // namespace cli

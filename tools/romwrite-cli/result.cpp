@@ -123,7 +123,17 @@ std::string outcomeText(const Result& r) {
     case Outcome::openFailed: return "the oscilloscope at " + where + " could not be opened";
     case Outcome::readFailed:
         return "reading the EEPROM failed at address " + at(r.address) + ": " + r.reason;
-    case Outcome::writeFailed: return format("the write to address 0x%04X (%d) failed", r.address, r.address);
+    case Outcome::writeFailed: {
+        std::string text = format("the write to address 0x%04X (%d) failed", r.address, r.address);
+        // Requests in flight when it failed: the EEPROM holds these too.
+        if (r.acknowledgedAfter > 0)
+            text += format("; the oscilloscope took %d later %s already on the way", r.acknowledgedAfter,
+                           r.acknowledgedAfter == 1 ? "write" : "writes");
+        if (r.unknownAfter > 0)
+            text += format("; %d later %s may or may not have been taken", r.unknownAfter,
+                           r.unknownAfter == 1 ? "write" : "writes");
+        return text;
+    }
     case Outcome::interrupted:
         return format("interrupted after %d of %d bytes (next address 0x%04X)", r.written, r.toWrite,
                       r.address);
@@ -272,6 +282,8 @@ Json toJson(const Result& r) {
     if (r.mode == Mode::update) {
         doc.set("bytes_written", r.outcome == Outcome::endedAbnormally ? Json() : Json(r.written));
         doc.set("verified", r.verified);
+        if (r.outcome == Outcome::writeFailed)
+            doc.set("acknowledged_after", r.acknowledgedAfter).set("unknown_after", r.unknownAfter);
     }
     if (r.mode == Mode::verifyOnly) doc.set("verified", r.verified);
     if (r.mode == Mode::dryRun || r.mode == Mode::verifyOnly)

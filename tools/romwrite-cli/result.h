@@ -62,6 +62,9 @@ struct Result {
     bool forceable = false;  // refused for its header only: --force writes it
     int32_t address = -1;
     int32_t written = 0, toWrite = 0;
+    // After a failed write: the later writes already in flight that the
+    // oscilloscope took, and those of unknown fate.
+    int32_t acknowledgedAfter = 0, unknownAfter = 0;
     bool onlyChanged = false;
     std::optional<bool> verified;
     std::optional<Difference> difference;

@@ -54,6 +54,23 @@ bool hungUp(int fd) {
     return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
+// The device has gone from a client that may have further requests on
+// their way. Closing with those unread would reset the connection, and the
+// client's system would throw away the answers already sent to it; so this
+// side stops sending and takes what still comes, until the client closes
+// or a second has passed.
+void leave(int fd) {
+    ::shutdown(fd, SHUT_WR);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    uint8_t sink[4096];
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) != 1) return;
+        if (::recv(fd, sink, sizeof sink, 0) <= 0) return;
+    }
+}
+
 bool setSendLimit(int fd, std::chrono::milliseconds limit) {
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
@@ -412,7 +429,10 @@ void Server::serveDevice(int fd, size_t index) {
         std::vector<uint8_t> reply(raw.begin(), raw.end());
         if (in) reply.insert(reply.end(), data.begin(), data.begin() + long(transferred));
         if (!answer(reply)) return;
-        if (status == UsbStatus::gone || scope.unplugged()) return;  // the cable is out
+        if (status == UsbStatus::gone || scope.unplugged()) {  // the cable is out
+            leave(fd);
+            return;
+        }
         if (d_options.powerCycleAfter >= 0 && scope.transfersSinceStart() >= d_options.powerCycleAfter) {
             powerCycle(index);
             return;

@@ -234,7 +234,9 @@ all)
   done
   grep -q "^usbip:127.0.0.1:$port/1-1  *write failed  *[0-9]*  -$" "$work/out" ||
     fail "the failing one: $(cat "$work/out")"
-  grep -q "^usbip:127.0.0.1:$port/1-1: the write to address 0x[0-9A-F]* ([0-9]*) failed$" "$work/err" ||
+  # (wrapped, with what became of the writes in flight then)
+  tr '\n' ' ' <"$work/err" |
+    grep -Eq "usbip:127.0.0.1:$port/1-1: +the write to address 0x[0-9A-F]* \([0-9]*\) failed" ||
     fail "no message for the failing one: $(cat "$work/err")"
   # one command finishes them all
   [ "$(grep -c 'romwrite-cli --all' "$work/err")" -eq 1 ] &&
