@@ -102,8 +102,7 @@ std::vector<std::shared_ptr<Bus>> systemBuses(const SystemConfig& config,
         if (auto file = sim::EepromFile::open(config.simulatedEeprom, *scope, error))
             buses.push_back(std::make_shared<FileBackedSimBus>(scope, std::move(file)));
         else
-            report(notices, {BusNotice::badSetting, SIMULATE_VARIABLE, 0, 0, UsbStatus::invalid,
-                             error + "; no simulated oscilloscope"});
+            report(notices, {BusNotice::badSetting, SIMULATE_VARIABLE, 0, 0, UsbStatus::invalid, error});
     }
     if (!config.usbipServers.empty())
         buses.push_back(std::make_shared<UsbipBus>(config.usbipServers, notices, config.usbipInFlight));

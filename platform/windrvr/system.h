@@ -36,7 +36,9 @@ struct SystemConfig {
 std::optional<SystemConfig> configFromEnvironment(const NoticeSink& notices);
 
 // The buses, in scan order: real devices first. A bus that cannot be
-// brought up is reported to `notices` and left out.
+// brought up is reported to `notices` and left out; the simulated
+// oscilloscope's file that cannot be used is a bad setting
+// (BusNotice::badSetting), which a program must not go on without.
 std::vector<std::shared_ptr<Bus>> systemBuses(const SystemConfig& config,
                                               const NoticeSink& notices);
 

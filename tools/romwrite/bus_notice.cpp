@@ -68,8 +68,19 @@ void BusNoticePrinter::operator()(const BusNotice& notice) {
 std::shared_ptr<windrvr::Driver> installSystemDriverFor(const char* program, bool verbose) {
     // The printer lives as long as the buses that report to it.
     auto printer = std::make_shared<BusNoticePrinter>(program, stderr, verbose);
-    const windrvr::NoticeSink sink = [printer](const BusNotice& n) { (*printer)(n); };
+    // A setting that cannot be used ends the program before any device is
+    // looked at: going on without it could meet the wrong oscilloscope (a
+    // real one instead of the simulated one whose file is unusable).
+    auto badSetting = std::make_shared<bool>(false);
+    const windrvr::NoticeSink sink = [printer, badSetting](const BusNotice& n) {
+        *badSetting = *badSetting || n.kind == BusNotice::badSetting;
+        (*printer)(n);
+    };
     const std::optional<windrvr::SystemConfig> config = windrvr::configFromEnvironment(sink);
     if (!config) std::exit(EX_USAGE);
-    return windrvr::installSystemDriver(*config, sink);
+    std::vector<std::shared_ptr<windrvr::Bus>> buses = windrvr::systemBuses(*config, sink);
+    if (*badSetting) std::exit(EX_USAGE);
+    auto driver = std::make_shared<windrvr::Driver>(std::move(buses));
+    windrvr::installDriver(driver);
+    return driver;
 }

@@ -206,7 +206,7 @@ TEST_F(SystemDriver, AnUnusableFileIsReportedAndGivesNoBus) {
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].kind, BusNotice::badSetting);
     EXPECT_EQ(notices[0].where, "ROMWRITE_SIMULATE");
-    EXPECT_EQ(notices[0].reason, missing + ": No such file or directory; no simulated oscilloscope");
+    EXPECT_EQ(notices[0].reason, missing + ": No such file or directory");
 
     // A file another process simulates already is not shared.
     const std::string shared = (dir / "eeprom.bin").string();
@@ -215,8 +215,7 @@ TEST_F(SystemDriver, AnUnusableFileIsReportedAndGivesNoBus) {
     EXPECT_TRUE(windrvr::systemBuses(only(shared), sink).empty());
     ASSERT_EQ(notices.size(), 2u);
     EXPECT_EQ(notices[1].reason,
-              shared + ": in use by another simulated oscilloscope (the file is locked); no "
-                       "simulated oscilloscope");
+              shared + ": in use by another simulated oscilloscope (the file is locked)");
 }
 
 }  // namespace

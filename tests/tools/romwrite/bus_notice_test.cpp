@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "kernel/usb_windriver.h"
 #include "platform/windrvr/windrvr.h"
 #include "tests/support/scratch_dir.h"
 
@@ -134,14 +136,32 @@ TEST_F(ProgramSettings, ASettingThatCannotBeReadEndsTheProgramBeforeAnyBus) {
 // Each program's notices carry its own name and verbosity, however many
 // drivers a process installs.
 TEST_F(ProgramSettings, EachInstallationPrintsUnderItsOwnName) {
-    const std::string missing = (dir / "missing" / "eeprom.bin").string();
-    ::setenv("ROMWRITE_SIMULATE", missing.c_str(), 1);
+    // (nothing listens on port 1: each scan is refused)
+    ::setenv("ROMWRITE_USBIP", "127.0.0.1:1,127.0.0.1:1", 1);
     ::testing::internal::CaptureStderr();
-    installSystemDriverFor("first");
-    installSystemDriverFor("second");
+    for (const auto& [program, verbose] : {std::pair{"first", true}, {"quiet", false}, {"second", true}})
+        installSystemDriverFor(program, verbose)->listDevices(TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID);
     const std::string said = ::testing::internal::GetCapturedStderr();
-    const std::string notice = "ROMWRITE_SIMULATE: " + missing + ": No such file or directory; no simulated oscilloscope\n";
-    EXPECT_EQ(said, "first: " + notice + "second: " + notice);
+    const std::string twice = "USB/IP server 127.0.0.1:1 is the same as 127.0.0.1:1, named before it; it is asked once\n";
+    const std::string refused = "USB/IP server 127.0.0.1:1: connection refused\n";
+    EXPECT_EQ(said, "first: " + twice + "first: " + refused + "quiet: " + refused + "second: " + twice +
+                        "second: " + refused);
+}
+
+// The simulated oscilloscope's file that cannot be used ends the program
+// too, and is left as it was: without it, a real oscilloscope could be
+// the one updated.
+TEST_F(ProgramSettings, AnUnusableSimulatedEepromEndsTheProgram) {
+    const std::string missing = (dir / "missing" / "eeprom.bin").string();
+    const std::string notes = (dir / "notes.txt").string();
+    { std::ofstream(notes) << "not an EEPROM\n"; }
+    for (const std::string& file : {missing, notes}) {
+        ::setenv("ROMWRITE_SIMULATE", file.c_str(), 1);
+        EXPECT_EXIT(installSystemDriverFor("romwrite-cli"), ::testing::ExitedWithCode(64),
+                    "^romwrite-cli: ROMWRITE_SIMULATE: " + file + ": ")
+            << file;
+    }
+    EXPECT_EQ(std::filesystem::file_size(notes), 14u);
 }
 
 }  // namespace
