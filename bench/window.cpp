@@ -18,7 +18,7 @@
 #include "platform/vcl/dialog_seam.h"
 #include "tests/support/device_rig.h"
 #include "tools/romwrite/UnitMainForm.h"
-#include "tools/romwrite/firmware_image.h"
+#include "tools/common/firmware_image.h"
 
 namespace {
 

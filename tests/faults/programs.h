@@ -22,7 +22,7 @@
 #include "tests/support/bytes.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scratch_dir.h"
-#include "tools/romwrite/firmware_image.h"
+#include "tools/common/firmware_image.h"
 
 namespace faults {
 

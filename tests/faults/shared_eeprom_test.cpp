@@ -49,7 +49,9 @@ TEST(SharedEepromFile, ASecondRomwriteCliIsRefusedAndTheFirstVerifies) {
     ASSERT_TRUE(holdsLock(first.pid(), eeprom));
 
     const Outcome second = romwriteCli({image.path}, {simulate});
-    EXPECT_EQ(second.code, 2) << second.err;
+    // (a simulated oscilloscope's file that cannot be used ends the program,
+    // as a setting that cannot be read does)
+    EXPECT_EQ(second.code, 64) << second.err;
     EXPECT_NE(second.err.find(eeprom + ": in use by another simulated oscilloscope (the file is locked)"),
               std::string::npos)
         << second.err;

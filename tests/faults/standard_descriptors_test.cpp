@@ -85,11 +85,12 @@ TEST_P(ClosedDescriptors, NoMessageReachesAFileOrSocketAndTheExitCodeTellsTheTru
     std::string err = program.errors();
     EXPECT_EQ(program.wait(), c.code) << err;
     std::replace(err.begin(), err.end(), '\n', ' ');  // (messages are wrapped to 80 columns)
-    if (std::find(c.descriptors.begin(), c.descriptors.end(), 2) == c.descriptors.end())
+    if (std::find(c.descriptors.begin(), c.descriptors.end(), 2) == c.descriptors.end()) {
         for (const std::string& location : locations)
             EXPECT_NE(err.find("The last update at " + location + " (old.iic, 2026-12-17 10:02) did not"),
                       std::string::npos)
                 << err;
+    }
 
     for (size_t n = 0; n < count; ++n) {
         if (!scopes.empty()) {

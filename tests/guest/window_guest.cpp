@@ -10,7 +10,7 @@
 #include "platform/win32/winuser.h"
 #include "tests/support/dialog_script.h"
 #include "tests/support/main_window_run.h"
-#include "tools/romwrite/bus_notice.h"
+#include "tools/common/bus_notice.h"
 #include "tools/romwrite/UnitMainForm.h"
 
 namespace {

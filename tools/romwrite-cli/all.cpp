@@ -16,7 +16,7 @@
 
 #include "tools/romwrite-cli/image_file.h"
 #include "tools/romwrite-cli/result.h"
-#include "tools/romwrite/printable.h"
+#include "tools/common/printable.h"
 
 extern char** environ;
 

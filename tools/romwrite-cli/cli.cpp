@@ -18,7 +18,7 @@
 #include "tools/romwrite-cli/image_file.h"
 #include "tools/romwrite-cli/result.h"
 #include "tools/romwrite-cli/sha256.h"
-#include "tools/romwrite/printable.h"
+#include "tools/common/printable.h"
 
 namespace cli {
 namespace {

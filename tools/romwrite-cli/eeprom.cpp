@@ -4,7 +4,7 @@
 #include <span>
 
 #include "kernel/usb_vendor_specific_command.h"
-#include "tools/romwrite/firmware_image.h"
+#include "tools/common/firmware_image.h"
 
 namespace cli {
 namespace {

@@ -1,5 +1,5 @@
 // The image a user names, as romwrite-cli takes it: the window's checks
-// (tools/romwrite/firmware_image.h) with the same texts and the rule they
+// (tools/common/firmware_image.h) with the same texts and the rule they
 // stand for after them, plus what the command line says about a name that
 // is not a file at all, and about the identifiers in the image's header.
 // Nothing of any file beyond 8193 bytes is ever read.
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tools/romwrite-cli/image_info.h"
-#include "tools/romwrite/firmware_image.h"
+#include "tools/common/firmware_image.h"
 
 namespace cli {
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "tools/romwrite/firmware_image.h"
+#include "tools/common/firmware_image.h"
 
 namespace cli {
 namespace {

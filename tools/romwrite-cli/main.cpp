@@ -9,7 +9,7 @@
 
 #include "platform/posix/standard_streams.h"
 #include "tools/romwrite-cli/cli.h"
-#include "tools/romwrite/bus_notice.h"
+#include "tools/common/bus_notice.h"
 
 namespace {
 

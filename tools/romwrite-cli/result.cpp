@@ -4,8 +4,8 @@
 #include <cctype>
 
 #include "tools/romwrite-cli/image_file.h"
-#include "tools/romwrite/firmware_image.h"
-#include "tools/romwrite/printable.h"
+#include "tools/common/firmware_image.h"
+#include "tools/common/printable.h"
 
 namespace cli {
 namespace {

@@ -7,7 +7,7 @@
 #include "platform/posix/standard_streams.h"
 #include "platform/vcl/vcl.h"
 #include "platform/win32/winuser.h"
-#include "tools/romwrite/bus_notice.h"
+#include "tools/common/bus_notice.h"
 #include "tools/romwrite/write_guard.h"
 
 namespace {

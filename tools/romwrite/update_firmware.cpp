@@ -2,7 +2,7 @@
 
 #include "platform/win32/winuser.h"
 #include "tools/romwrite/UnitMainForm.h"
-#include "tools/romwrite/firmware_image.h"
+#include "tools/common/firmware_image.h"
 
 bool updateFirmware(AnsiString fileName) {
     char progress[15];

@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "kernel/usb_vendor_specific_command.h"
-#include "tools/romwrite/firmware_image.h"
+#include "tools/common/firmware_image.h"
 
 namespace {
 

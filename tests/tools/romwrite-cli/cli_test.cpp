@@ -19,7 +19,7 @@
 #include "tests/support/sim_stack.h"
 #include "tools/romwrite-cli/cli.h"
 #include "tools/romwrite-cli/sha256.h"
-#include "tools/romwrite/firmware_image.h"
+#include "tools/common/firmware_image.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "tests/support/as_unprivileged.h"
 #include "tests/support/scratch_dir.h"
 #include "tools/romwrite-cli/image_file.h"
-#include "tools/romwrite/firmware_image.h"
+#include "tools/common/firmware_image.h"
 
 namespace {
 

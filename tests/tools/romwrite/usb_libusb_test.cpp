@@ -14,7 +14,7 @@
 #include "tests/support/installed_driver.h"
 #include "tests/support/recording_driver.h"
 #include "tests/support/sim_stack.h"
-#include "tools/romwrite/bus_notice.h"
+#include "tools/common/bus_notice.h"
 #include "tools/romwrite/usb.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/sim_stack.h"
-#include "tools/romwrite/firmware_image.h"
+#include "tools/common/firmware_image.h"
 #include "tools/romwrite/usb.h"
 
 namespace {

@@ -6,9 +6,8 @@
 # after 3 ms, so that the writes last some 20 s of the guest's clock, which
 # counts instructions and skips idle time (run.sh): long enough to see the
 # idle timer held off, and cheap here.
-# The update as the seat's user types it. romwrite-cli takes the lock itself
-# once it holds one; until then systemd-inhibit holds it around the run.
-UPDATE="systemd-inhibit --what=sleep:shutdown:idle --who=romwrite --why=\"updating the oscilloscope's firmware\" --mode=block romwrite-cli"
+# The update as the seat's user types it: romwrite-cli takes the lock itself.
+UPDATE=romwrite-cli
 IDLE_S=5
 EEPROM=/tmp/inhibited.bin
 make-sample-image "$IMAGE" >/dev/null

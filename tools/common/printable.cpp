@@ -1,4 +1,4 @@
-#include "tools/romwrite/printable.h"
+#include "tools/common/printable.h"
 
 #include <cstdio>
 

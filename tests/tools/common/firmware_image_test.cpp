@@ -1,6 +1,6 @@
 // Loading an image file: each check with its message, in order, the 0xFF
 // fill, and no file left open whichever way the load ends.
-#include "tools/romwrite/firmware_image.h"
+#include "tools/common/firmware_image.h"
 
 #include <sys/resource.h>
 #include <unistd.h>

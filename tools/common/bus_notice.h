@@ -42,7 +42,8 @@ private:
 // The driver as the programs install it: the buses that the environment
 // asks for (as windrvr::configFromEnvironment reads it), their notices
 // printed once each on stderr as "PROGRAM: TEXT", the details too when
-// `verbose`. A setting that cannot be used is named there, and the program
-// ends with exit status 64 (EX_USAGE) before any bus is touched: going on
-// without it could meet the wrong oscilloscope.
+// `verbose`. A setting that cannot be used (a value not of its form, the
+// simulated oscilloscope's file that cannot be opened) is named there, and
+// the program ends with exit status 64 (EX_USAGE) before any device is
+// looked at: going on without it could meet the wrong oscilloscope.
 std::shared_ptr<windrvr::Driver> installSystemDriverFor(const char* program, bool verbose = false);

@@ -1,4 +1,4 @@
-#include "tools/romwrite/firmware_image.h"
+#include "tools/common/firmware_image.h"
 
 #include <sys/stat.h>
 
@@ -7,14 +7,18 @@
 #include <cstring>
 #include <new>
 
-#include "platform/vcl/sysutils.h"
-
 namespace {
 
 struct FileCloser {
     void operator()(FILE* file) const { std::fclose(file); }
 };
 using File = std::unique_ptr<FILE, FileCloser>;
+
+// A regular file there (the window's file check).
+bool regularFileExists(const char* fileName) {
+    struct stat status {};
+    return ::stat(fileName, &status) == 0 && S_ISREG(status.st_mode);
+}
 
 }  // namespace
 
@@ -43,7 +47,7 @@ bool queryFileSize(const char* fileName, int32_t& fileSize) {
 
 ImageCheck loadFirmwareImage(const char* fileName, FirmwareImage& image) {
     image = FirmwareImage{};
-    if (!FileExists(fileName)) return ImageCheck::noSuchFile;
+    if (!regularFileExists(fileName)) return ImageCheck::noSuchFile;
     File file(std::fopen(fileName, "rb"));
     if (!file) return ImageCheck::unreadable;
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[IMAGE_BUFFER_SIZE]);

@@ -1,4 +1,4 @@
-#include "tools/romwrite/bus_notice.h"
+#include "tools/common/bus_notice.h"
 
 #include <sysexits.h>
 
@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "platform/windrvr/system.h"
-#include "tools/romwrite/printable.h"
+#include "tools/common/printable.h"
 
 using windrvr::BusNotice;
 using windrvr::UsbStatus;

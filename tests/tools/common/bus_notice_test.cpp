@@ -12,7 +12,7 @@
 #include "platform/windrvr/windrvr.h"
 #include "tests/support/scratch_dir.h"
 
-#include "tools/romwrite/bus_notice.h"
+#include "tools/common/bus_notice.h"
 
 namespace {
 
