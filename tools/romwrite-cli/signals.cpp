@@ -7,9 +7,6 @@
 namespace cli {
 namespace {
 
-constexpr int HOLDING = 1;
-constexpr int SIGNAL_SHIFT = 8;
-
 StopSignals* s_installed = nullptr;
 
 void onSignal(int sig) {
@@ -27,25 +24,13 @@ void StopSignals::stop(int sig) {
 }
 
 void StopSignals::deliver(int sig) {
-    if (sig == SIGINT) {
-        stop(sig);
-        return;
-    }
-    int state = d_state.load();
-    for (;;) {
-        if ((state & HOLDING) == 0) {
-            stop(sig);
-            return;
-        }
-        if ((state >> SIGNAL_SHIFT) != 0) return;  // the first one held is the one acted on
-        if (d_state.compare_exchange_weak(state, state | sig << SIGNAL_SHIFT)) return;
-    }
+    if (sig == SIGINT || !d_hold.offer(sig)) stop(sig);
 }
 
-StopSignals::Hold::Hold(StopSignals& stops) : d_signals(stops) { d_signals.d_state.fetch_or(HOLDING); }
+StopSignals::Hold::Hold(StopSignals& stops) : d_signals(stops) { d_signals.d_hold.begin(); }
 
 StopSignals::Hold::~Hold() {
-    const int held = d_signals.d_state.exchange(0) >> SIGNAL_SHIFT;
+    const int held = d_signals.d_hold.end();
     if (held == 0) return;
     if (d_signals.stoppedBy() == 0) d_signals.d_heldBack = true;
     d_signals.stop(held);
@@ -53,16 +38,8 @@ StopSignals::Hold::~Hold() {
 
 void installStopSignals(StopSignals& stops) {
     s_installed = &stops;
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    // The transfer in flight goes on rather than fail.
-    action.sa_flags = SA_RESTART;
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGPIPE, &ignore, nullptr);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) posix::setSignalHandler(sig, onSignal);
+    posix::setSignalHandler(SIGPIPE, SIG_IGN);
 }
 
 std::string signalName(int sig) {

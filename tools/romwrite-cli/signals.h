@@ -10,6 +10,8 @@
 #include <atomic>
 #include <string>
 
+#include "platform/posix/signal_hold.h"
+
 namespace cli {
 
 class StopSignals {
@@ -42,9 +44,7 @@ private:
     void stop(int sig);
 
     std::atomic<bool> d_interrupted{false};
-    // HOLDING while a Hold lives, the signal held above it: one value, so
-    // that a signal and the end of a hold never miss each other.
-    std::atomic<int> d_state{0};
+    posix::SignalHold d_hold;  // on while a Hold lives
     std::atomic<int> d_stoppedBy{0};
     std::atomic<bool> d_heldBack{false};
     static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
