@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <set>
 
 namespace windrvr {
 namespace {
@@ -99,6 +100,15 @@ struct Place {
         uint8_t numbers[8];
         const int n = libusb_get_port_numbers(device, numbers, sizeof(numbers));
         for (int i = 0; i < n; ++i) ports.push_back(numbers[i]);
+        libusb_device_descriptor d{};
+        if (ports.empty() && libusb_get_device_descriptor(device, &d) == LIBUSB_SUCCESS &&
+            d.bDeviceClass == LIBUSB_CLASS_HUB) {
+            // A root hub is on no port: the kernel calls it usbN. (Named
+            // after its address, "1-1", it would stand where the device on
+            // port 1 stands, and be found there once that one has gone.)
+            portName = "usb" + std::to_string(bus);
+            return;
+        }
         // Without a known topology the address keeps the order stable.
         if (ports.empty()) ports.push_back(libusb_get_device_address(device));
         portName = std::to_string(bus) + "-" + path();
@@ -153,6 +163,12 @@ public:
         if (n <= 0) return false;
         const std::string driver(target, static_cast<size_t>(n));
         return driver.substr(driver.rfind('/') + 1) == "usbip-host";
+    }
+
+    // The device while it stays attached: its port, and the address it was
+    // given when plugged in there.
+    std::pair<std::string, uint8_t> identity() const {
+        return {d_place.portName, libusb_get_device_address(d_device)};
     }
 
     // Orders by bus, then by the port path from the root hub.
@@ -256,6 +272,20 @@ LibusbBus::~LibusbBus() {
 }
 
 std::vector<UsbDeviceEntry> LibusbBus::list(const DeviceFilter& filter) {
+    // libusb hears of devices coming and going through the udev daemon's
+    // events only; without one (a minimal system, a container) its list
+    // stays as it was at the start. While none of its devices is open, a
+    // fresh context is a fresh look at the bus, and the devices still
+    // attached keep their ids (d_known).
+    if (std::none_of(d_devices.begin(), d_devices.end(),
+                     [](const auto& e) { return e.second->handle() != nullptr; })) {
+        libusb_context* fresh = nullptr;
+        if (libusb_init(&fresh) == LIBUSB_SUCCESS) {
+            d_devices.clear();  // their references go before their context
+            libusb_exit(d_context);
+            d_context = fresh;
+        }
+    }
     libusb_device** raw = nullptr;
     const ssize_t count = libusb_get_device_list(d_context, &raw);
     if (count < 0) return {};
@@ -274,7 +304,11 @@ std::vector<UsbDeviceEntry> LibusbBus::list(const DeviceFilter& filter) {
             // Only the devices asked for are remembered, not every device
             // of the machine.
             if (!filter.matches(d.idVendor, d.idProduct, Place(list[i]).location())) continue;
-            it = d_devices.emplace(d_nextId++, std::make_unique<Device>(list[i])).first;
+            auto device = std::make_unique<Device>(list[i]);
+            const auto before = d_known.find(device->identity());
+            const uint32_t id = before != d_known.end() ? before->second : d_nextId++;
+            d_known[device->identity()] = id;
+            it = d_devices.emplace(id, std::move(device)).first;
         }
         Device& device = *it->second;
         device.setListed(true);
@@ -283,6 +317,10 @@ std::vector<UsbDeviceEntry> LibusbBus::list(const DeviceFilter& filter) {
             !device.exportedOverUsbip())
             found.emplace_back(it->first, &device);
     }
+    std::set<std::pair<std::string, uint8_t>> present;
+    for (ssize_t i = 0; i < count; ++i)
+        present.insert({Place(list[i]).portName, libusb_get_device_address(list[i])});
+    std::erase_if(d_known, [&](const auto& e) { return present.count(e.first) == 0; });
     for (auto it = d_devices.begin(); it != d_devices.end();) {
         Device& device = *it->second;
         if (device.listed()) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/windrvr/bus.h"
@@ -51,6 +52,9 @@ private:
     libusb_context* d_context;
     NoticeSink d_notices;
     std::map<uint32_t, std::unique_ptr<Device>> d_devices;
+    // The id of every device remembered that is still attached, by its port
+    // and address: kept when the context is made afresh.
+    std::map<std::pair<std::string, uint8_t>, uint32_t> d_known;
     uint32_t d_nextId = 1;
 };
 
