@@ -56,8 +56,8 @@ if [ -n "$completion" ]; then
 else
   _completion_loader romwrite-cli
 fi
-spec=$(complete -p romwrite-cli) || { echo "no completion for romwrite-cli"; exit 1; }
-function=$(sed -n 's/.* -F \([^ ]*\) .*/\1/p' <<<"$spec")
+registration=$(complete -p romwrite-cli) || { echo "no completion for romwrite-cli"; exit 1; }
+function=$(sed -n 's/.* -F \([^ ]*\) .*/\1/p' <<<"$registration")
 while IFS= read -r line <&3; do
   [[ $line == \#* ]] && continue
   COMP_LINE=$line COMP_POINT=${#line}
