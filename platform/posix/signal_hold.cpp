@@ -1,6 +1,8 @@
 #include "platform/posix/signal_hold.h"
 
+#include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 
 namespace posix {
 
@@ -19,6 +21,14 @@ void setSignalHandler(int sig, void (*handler)(int)) {
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     sigaction(sig, &action, nullptr);
+}
+
+Fd signalDescriptor(std::initializer_list<int> wanted) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int sig : wanted) sigaddset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    return Fd(::signalfd(-1, &set, SFD_CLOEXEC));
 }
 
 }  // namespace posix

@@ -5,6 +5,9 @@
 #pragma once
 
 #include <atomic>
+#include <initializer_list>
+
+#include "platform/posix/fd.h"
 
 namespace posix {
 
@@ -31,5 +34,11 @@ private:
 // Sets `handler` for `sig`, with SA_RESTART: a wait that the signal
 // interrupts (a transfer in flight) goes on rather than fails.
 void setSignalHandler(int sig, void (*handler)(int));
+
+// Blocks `wanted` in this thread and in the threads it starts from now on,
+// and gives a descriptor they are read from (signalfd): a program's main
+// loop waits on it beside its other descriptors. Invalid, with errno set,
+// when it cannot be made.
+Fd signalDescriptor(std::initializer_list<int> wanted);
 
 }  // namespace posix

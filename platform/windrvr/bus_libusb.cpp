@@ -121,6 +121,12 @@ struct Place {
     std::string location() const { return "usb:" + portName; }
 };
 
+// A device while it stays attached: its port, and the address it was given
+// when plugged in there.
+std::pair<std::string, uint8_t> identityOf(libusb_device* device) {
+    return {Place(device).portName, libusb_get_device_address(device)};
+}
+
 }  // namespace
 
 // One device the bus has seen: a reference on libusb's device while it is
@@ -163,12 +169,6 @@ public:
         if (n <= 0) return false;
         const std::string driver(target, static_cast<size_t>(n));
         return driver.substr(driver.rfind('/') + 1) == "usbip-host";
-    }
-
-    // The device while it stays attached: its port, and the address it was
-    // given when plugged in there.
-    std::pair<std::string, uint8_t> identity() const {
-        return {d_place.portName, libusb_get_device_address(d_device)};
     }
 
     // Orders by bus, then by the port path from the root hub.
@@ -295,7 +295,10 @@ std::vector<UsbDeviceEntry> LibusbBus::list(const DeviceFilter& filter) {
     // us: then the id stays reserved (and gone) until detach.
     for (auto& [id, device] : d_devices) device->setListed(false);
     std::vector<std::pair<uint32_t, Device*>> found;
+    std::set<std::pair<std::string, uint8_t>> present;
     for (ssize_t i = 0; i < count; ++i) {
+        const auto identity = identityOf(list[i]);
+        present.insert(identity);
         auto it = std::find_if(d_devices.begin(), d_devices.end(),
                                [&](const auto& e) { return e.second->device() == list[i]; });
         if (it == d_devices.end()) {
@@ -304,11 +307,10 @@ std::vector<UsbDeviceEntry> LibusbBus::list(const DeviceFilter& filter) {
             // Only the devices asked for are remembered, not every device
             // of the machine.
             if (!filter.matches(d.idVendor, d.idProduct, Place(list[i]).location())) continue;
-            auto device = std::make_unique<Device>(list[i]);
-            const auto before = d_known.find(device->identity());
+            const auto before = d_known.find(identity);
             const uint32_t id = before != d_known.end() ? before->second : d_nextId++;
-            d_known[device->identity()] = id;
-            it = d_devices.emplace(id, std::move(device)).first;
+            d_known[identity] = id;
+            it = d_devices.emplace(id, std::make_unique<Device>(list[i])).first;
         }
         Device& device = *it->second;
         device.setListed(true);
@@ -317,9 +319,6 @@ std::vector<UsbDeviceEntry> LibusbBus::list(const DeviceFilter& filter) {
             !device.exportedOverUsbip())
             found.emplace_back(it->first, &device);
     }
-    std::set<std::pair<std::string, uint8_t>> present;
-    for (ssize_t i = 0; i < count; ++i)
-        present.insert({Place(list[i]).portName, libusb_get_device_address(list[i])});
     std::erase_if(d_known, [&](const auto& e) { return present.count(e.first) == 0; });
     for (auto it = d_devices.begin(); it != d_devices.end();) {
         Device& device = *it->second;

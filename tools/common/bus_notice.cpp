@@ -78,9 +78,7 @@ std::shared_ptr<windrvr::Driver> installSystemDriverFor(const char* program, boo
     };
     const std::optional<windrvr::SystemConfig> config = windrvr::configFromEnvironment(sink);
     if (!config) std::exit(EX_USAGE);
-    std::vector<std::shared_ptr<windrvr::Bus>> buses = windrvr::systemBuses(*config, sink);
-    if (*badSetting) std::exit(EX_USAGE);
-    auto driver = std::make_shared<windrvr::Driver>(std::move(buses));
-    windrvr::installDriver(driver);
+    std::shared_ptr<windrvr::Driver> driver = windrvr::installSystemDriver(*config, sink);
+    if (*badSetting) std::exit(EX_USAGE);  // installed, but no device looked at yet
     return driver;
 }

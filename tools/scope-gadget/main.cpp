@@ -3,7 +3,6 @@
 // device port of a small board for a stand-in that plugs into any PC).
 #include <sched.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/posix/signal_hold.h"
 #include "platform/posix/standard_streams.h"
 #include "romwrite/version.h"
 #include "simulator/eeprom_file.h"
@@ -111,13 +111,8 @@ int main(int argc, char** argv) {
                       std::to_string(::geteuid()) + ")");
     const bool drop = root && user.uid != 0;
 
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGUSR1);  // power-cycles the device
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    gadget::Fd signalFd(::signalfd(-1, &signals, SFD_CLOEXEC));
+    // SIGUSR1 power-cycles the device.
+    const posix::Fd signalFd = posix::signalDescriptor({SIGINT, SIGTERM, SIGUSR1});
     if (!signalFd) return failed(std::string("signalfd: ") + std::strerror(errno));
 
     sim::Scope scope(model.product);

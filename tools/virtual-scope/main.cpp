@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/posix/fd.h"
+#include "platform/posix/signal_hold.h"
 #include "platform/posix/standard_streams.h"
 #include "romwrite/version.h"
 #include "simulator/eeprom_file.h"
@@ -62,13 +63,8 @@ int main(int argc, char** argv) {
 
     // Signals are read from a descriptor below; no thread of the server sees
     // them. A server that cannot go on says so through an event descriptor.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGUSR1);  // power-cycles every device
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    posix::Fd signalFd(::signalfd(-1, &signals, SFD_CLOEXEC));
+    // SIGUSR1 power-cycles every device.
+    const posix::Fd signalFd = posix::signalDescriptor({SIGINT, SIGTERM, SIGUSR1});
     posix::Fd fatalFd(::eventfd(0, EFD_CLOEXEC));
     if (!signalFd || !fatalFd) {
         std::fprintf(stderr, "virtual-scope: %s\n", std::strerror(errno));
