@@ -18,6 +18,9 @@ port=$(basename "$SCOPE")
 confirm() {
   expected=$1
   shift
+  # emptied first: the background job truncates it only once it runs, and
+  # the last run's question must not be taken for this one's
+  : >/tmp/out
   romwrite-cli --confirm=60 "$@" >/tmp/out 2>&1 &
   cli=$!
   asked() { grep -q "^Power-cycle the oscilloscope now" /tmp/out; }
