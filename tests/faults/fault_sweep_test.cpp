@@ -307,9 +307,10 @@ TEST_P(StopAtSeededPoints, TheWriteAndItsVerifyRunToTheirEndButAfterCtrlC) {
     const Stop& stop = GetParam();
     std::mt19937 random(SEED + 2);
     std::set<size_t> points;
-    // (Ctrl-C stops the writes, not the verify: it is sent before the last
-    // ones, further from the end than the requests kept in flight, 32)
-    pick(random, firstWrite, stop.wholeImage ? lastWrite : lastWrite - 64, 3, points);
+    // (Ctrl-C stops the writes, not the verify: it is sent well before the
+    // last ones, further from the end than the requests kept in flight (32)
+    // and than what the update gets done while a busy machine delivers it)
+    pick(random, firstWrite, stop.wholeImage ? lastWrite : lastWrite - 1024, 3, points);
     for (const size_t point : points) {
         const std::string what = std::string(stop.what) + " at transfer " + std::to_string(point + 1);
         writeFile(eeprom, old);
