@@ -13,9 +13,11 @@
 #include <QScreen>
 #include <QStyleFactory>
 #include <QWidget>
+#include <poll.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <string>
 
@@ -146,6 +148,7 @@ char* s_argv[] = {nullptr, nullptr};
 // Handlers run through vcl::invoke, and those held meanwhile.
 int s_handlerDepth = 0;
 bool s_answering = false;  // Refresh is handing the window system's events out
+constexpr std::chrono::milliseconds ANSWER_INTERVAL{50};
 std::vector<std::function<void()>> s_held;
 
 }  // namespace
@@ -471,14 +474,39 @@ void TForm::Refresh() {
     if (refreshListener()) refreshListener()(*this);
 }
 
+namespace {
+
+// Once gone, a display never comes back to this connection. The socket is
+// asked too: the plugin's reader thread may not have run since the server
+// closed it (a busy machine), and would mark the connection broken while
+// the events are handed out.
+bool displayGone(xcb_connection_t* connection) {
+    static xcb_connection_t* gone = nullptr;
+    if (connection == gone) return true;
+    pollfd socket{xcb_get_file_descriptor(connection), POLLRDHUP, 0};
+    if (xcb_connection_has_error(connection) != 0 ||
+        (poll(&socket, 1, 0) > 0 && (socket.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0))
+        gone = connection;
+    return connection == gone;
+}
+
+}  // namespace
+
 void TForm::answerWindowSystem() {
     if (s_answering || QCoreApplication::instance() == nullptr) return;
+    // A few times a second is all a desktop's liveness check needs; each
+    // time is also a moment in which a display that goes (below) is seen by
+    // the plugin before this check could see it.
+    static std::chrono::steady_clock::time_point answeredAt;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - answeredAt < ANSWER_INTERVAL) return;
+    answeredAt = now;
     // A display that has gone (an SSH session that dropped) would make the
     // window system's plugin end the program while it reads its events: the
     // running handler finishes first, as it would without them.
     if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) {
-        xcb_connection_t* connection = x11->connection();
-        if (connection != nullptr && xcb_connection_has_error(connection)) return;
+        if (xcb_connection_t* connection = x11->connection(); connection != nullptr && displayGone(connection))
+            return;
     }
     s_answering = true;
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents |
