@@ -1,6 +1,8 @@
 // An owned file descriptor, closed when its owner goes.
 #pragma once
 
+#include <cstddef>
+
 namespace posix {
 
 class Fd {
@@ -28,5 +30,9 @@ public:
 private:
     int d_fd = -1;
 };
+
+// Writes all `size` bytes, going on after a signal; false with errno set
+// (EIO when the file took nothing more).
+bool writeAll(int fd, const void* data, size_t size);
 
 }  // namespace posix

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "kernel/usb_windriver.h"
+#include "platform/posix/fd.h"
 #include "tools/romwrite-cli/all.h"
 #include "tools/romwrite-cli/eeprom.h"
 #include "tools/romwrite-cli/image_file.h"
@@ -114,18 +115,8 @@ bool saveFile(const std::string& path, const std::vector<uint8_t>& contents, std
         why = std::strerror(errno);
         return false;
     }
-    size_t done = 0;
     int error = 0;
-    while (done < contents.size()) {
-        const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error = n < 0 ? errno : EIO;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    if (!posix::writeAll(fd, contents.data(), contents.size()) || ::fsync(fd) != 0) error = errno;
     if (::close(fd) != 0 && error == 0) error = errno;
     if (error == 0) return true;
     ::unlink(path.c_str());

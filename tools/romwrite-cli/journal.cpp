@@ -57,20 +57,6 @@ bool makeDirectories(const std::string& path, std::string& why) {
     return true;
 }
 
-bool writeAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // The last `limit` bytes of the file at most; false with errno when it
 // cannot be read (ENOENT: there is none).
 bool readTail(const std::string& path, off_t limit, std::string& text) {
@@ -383,7 +369,7 @@ bool Journal::append(const std::vector<std::string>& lines, bool trim, std::stri
         last != '\n')
         text += '\n';
     for (const std::string& l : lines) text += l + "\n";
-    if (!writeAll(fd, text) || ::fsync(fd) != 0) {
+    if (!posix::writeAll(fd, text.data(), text.size()) || ::fsync(fd) != 0) {
         why = path + ": " + errnoText(errno);
         return false;
     }
@@ -422,7 +408,7 @@ bool Journal::append(const std::vector<std::string>& lines, bool trim, std::stri
         if (keep.count(id)) rest += l + "\n";
     const std::string fresh = path + ".new";
     const posix::Fd out(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!out || !writeAll(out.get(), rest) || ::fsync(out.get()) != 0 || ::rename(fresh.c_str(), path.c_str()) != 0) {
+    if (!out || !posix::writeAll(out.get(), rest.data(), rest.size()) || ::fsync(out.get()) != 0 || ::rename(fresh.c_str(), path.c_str()) != 0) {
         why = fresh + ": " + errnoText(errno);
         ::unlink(fresh.c_str());
         return false;
