@@ -57,6 +57,28 @@ bool makeDirectories(const std::string& path, std::string& why) {
     return true;
 }
 
+// Makes a new or renamed entry of the folder at `path` last.
+void syncDirectory(const std::string& path) {
+    const posix::Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) ::fsync(dir.get());
+}
+
+// Calls f(id, record, line) for each line of the journal's text that is a
+// record of an update (an object with an id), in order.
+template <typename F>
+void forEachRecord(std::string_view text, F&& f) {
+    for (size_t at = 0; at < text.size();) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string_view::npos) nl = text.size();
+        const std::string_view line = text.substr(at, nl - at);
+        at = nl + 1;
+        const std::optional<Json> parsed = Json::parse(line);
+        if (!parsed || !parsed->isObject()) continue;
+        const std::string id = (*parsed)["id"].string();
+        if (!id.empty()) f(id, *parsed, line);
+    }
+}
+
 // The last `limit` bytes of the file at most; false with errno when it
 // cannot be read (ENOENT: there is none).
 bool readTail(const std::string& path, off_t limit, std::string& text) {
@@ -304,21 +326,15 @@ bool Journal::read(std::vector<JournalEntry>& entries, std::string& why) const {
         return false;
     }
     std::map<std::string, size_t> byId;
-    for (size_t at = 0; at < text.size();) {
-        size_t nl = text.find('\n', at);
-        if (nl == std::string::npos) nl = text.size();
-        const std::optional<Json> parsed = Json::parse(std::string_view(text).substr(at, nl - at));
-        at = nl + 1;
-        if (!parsed || !parsed->isObject() || (*parsed)["journal"].integer(0) < 1) continue;
-        const std::string id = (*parsed)["id"].string();
-        if (id.empty()) continue;
+    forEachRecord(text, [&](const std::string& id, const Json& record, std::string_view) {
+        if (record["journal"].integer(0) < 1) return;
         auto [it, fresh] = byId.emplace(id, entries.size());
         if (fresh) {
             entries.emplace_back();
             entries.back().id = id;
         }
-        merge(entries[it->second], *parsed);
-    }
+        merge(entries[it->second], record);
+    });
     // The last update at each location that never ended: its progress
     // record knows more, and says whether its updater is at work.
     std::set<std::string> seen;
@@ -373,10 +389,7 @@ bool Journal::append(const std::vector<std::string>& lines, bool trim, std::stri
         why = path + ": " + errnoText(errno);
         return false;
     }
-    if (created) {
-        const posix::Fd dir(::open(d_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (dir) ::fsync(dir.get());
-    }
+    if (created) syncDirectory(d_directory);
     if (!trim) return true;
 
     // Cut back to the last JOURNAL_LIMIT updates: written beside it, then
@@ -389,18 +402,10 @@ bool Journal::append(const std::vector<std::string>& lines, bool trim, std::stri
     std::vector<std::pair<std::string, std::string>> kept;  // (id, line)
     std::vector<std::string> order;
     std::set<std::string> ids;
-    for (size_t at = 0; at < all.size();) {
-        size_t nl = all.find('\n', at);
-        if (nl == std::string::npos) nl = all.size();
-        const std::string_view l = std::string_view(all).substr(at, nl - at);
-        at = nl + 1;
-        const std::optional<Json> parsed = Json::parse(l);
-        if (!parsed || !parsed->isObject()) continue;
-        const std::string id = (*parsed)["id"].string();
-        if (id.empty()) continue;
+    forEachRecord(all, [&](const std::string& id, const Json&, std::string_view l) {
         if (ids.insert(id).second) order.push_back(id);
         kept.emplace_back(id, std::string(l));
-    }
+    });
     if (order.size() <= JOURNAL_LIMIT) return true;
     const std::set<std::string> keep(order.end() - static_cast<long>(JOURNAL_LIMIT), order.end());
     std::string rest;
@@ -413,8 +418,7 @@ bool Journal::append(const std::vector<std::string>& lines, bool trim, std::stri
         ::unlink(fresh.c_str());
         return false;
     }
-    const posix::Fd dir(::open(d_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir) ::fsync(dir.get());
+    syncDirectory(d_directory);
     return true;
 }
 
