@@ -17,8 +17,8 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <string>
 
 #include "platform/vcl/dialog_seam.h"
