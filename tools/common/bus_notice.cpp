@@ -65,7 +65,9 @@ void BusNoticePrinter::operator()(const BusNotice& notice) {
     std::fflush(d_stream);
 }
 
-std::shared_ptr<windrvr::Driver> installSystemDriverFor(const char* program, bool verbose) {
+std::shared_ptr<windrvr::Driver> installSystemDriverFor(
+    const char* program, bool verbose,
+    const std::optional<std::vector<windrvr::UsbipServer>>& usbipServers) {
     // The printer lives as long as the buses that report to it.
     auto printer = std::make_shared<BusNoticePrinter>(program, stderr, verbose);
     // A setting that cannot be used ends the program before any device is
@@ -76,7 +78,7 @@ std::shared_ptr<windrvr::Driver> installSystemDriverFor(const char* program, boo
         *badSetting = *badSetting || n.kind == BusNotice::badSetting;
         (*printer)(n);
     };
-    const std::optional<windrvr::SystemConfig> config = windrvr::configFromEnvironment(sink);
+    const std::optional<windrvr::SystemConfig> config = windrvr::configFromEnvironment(sink, usbipServers);
     if (!config) std::exit(EX_USAGE);
     std::shared_ptr<windrvr::Driver> driver = windrvr::installSystemDriver(*config, sink);
     if (*badSetting) std::exit(EX_USAGE);  // installed, but no device looked at yet

@@ -7,10 +7,13 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/windrvr/bus.h"
+#include "platform/windrvr/usbip_servers.h"
 #include "platform/windrvr/windrvr.h"
 
 // One line, without the program's name: "cannot open the oscilloscope
@@ -46,4 +49,7 @@ private:
 // simulated oscilloscope's file that cannot be opened) is named there, and
 // the program ends with exit status 64 (EX_USAGE) before any device is
 // looked at: going on without it could meet the wrong oscilloscope.
-std::shared_ptr<windrvr::Driver> installSystemDriverFor(const char* program, bool verbose = false);
+// `usbipServers`, when given, stand in for ROMWRITE_USBIP.
+std::shared_ptr<windrvr::Driver> installSystemDriverFor(
+    const char* program, bool verbose = false,
+    const std::optional<std::vector<windrvr::UsbipServer>>& usbipServers = std::nullopt);

@@ -6,8 +6,11 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/windrvr/usbip_servers.h"
 
 namespace cli {
 
@@ -67,6 +70,9 @@ struct Options {
     Format format = Format::text;
     bool quiet = false;
     int verbose = 0;  // -v steps, -vv also every transfer
+    // --usbip HOST[:PORT], each time given: the USB/IP servers in place of
+    // ROMWRITE_USBIP's
+    std::optional<std::vector<windrvr::UsbipServer>> usbipServers;
 
     // The options as given, in order, for the commands made from them.
     struct Given {
