@@ -115,7 +115,10 @@ struct Place {
     }
     std::string path() const {
         std::string out;
-        for (size_t i = 0; i < ports.size(); ++i) out += (i == 0 ? "" : ".") + std::to_string(ports[i]);
+        for (size_t i = 0; i < ports.size(); ++i) {
+            if (i > 0) out += '.';
+            out += std::to_string(ports[i]);
+        }
         return out;
     }
     std::string location() const { return "usb:" + portName; }

@@ -469,8 +469,8 @@ std::string resumeCommand(const Options& options, const std::string& location) {
         if (!g.entry->resume) continue;
         if (!location.empty() && std::string(g.entry->name) == "jobs") continue;  // --all's alone
         command += std::string(" --") + g.entry->name;
-        if (g.entry->argument == A::optional && !g.value.empty()) command += "=" + shellWord(g.value);
-        if (g.entry->argument == A::required) command += " " + shellWord(g.value);
+        if (g.entry->argument == A::optional && !g.value.empty()) command.append("=").append(shellWord(g.value));
+        if (g.entry->argument == A::required) command.append(" ").append(shellWord(g.value));
     }
     return command + " --only-changed " +
            (options.image.rfind('-', 0) == 0 ? "-- " : "") + shellWord(options.image);
