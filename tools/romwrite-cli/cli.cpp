@@ -24,8 +24,6 @@
 namespace cli {
 namespace {
 
-constexpr int32_t EEPROM_BYTES = IMAGE_BUFFER_SIZE;
-
 int describe(const Options& options, Context& context) {
     Output& out = context.output;
     const std::string name = printable(options.image);
