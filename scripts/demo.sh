@@ -18,11 +18,16 @@ else
   window=OFF
   "$top/scripts/install-deps.sh" build
 fi
+# Ninja compiles a library's sources while the libraries it stands on are
+# still being built; one source per library (a unity build) reads the
+# system's headers once for each: half the time of a build file by file.
 mkdir -p "$build"
-cmake -S "$top" -B "$build" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+[ ! -f "$build/CMakeCache.txt" ] || grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$build/CMakeCache.txt" ||
+  rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCMAKE_UNITY_BUILD=ON \
   -DROMWRITE_WINDOW=$window >"$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }
 echo "Building ${targets[*]} in $build"
-cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" -- --no-print-directory
+cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
 
 demo=${ROMWRITE_DEMO_DIR:-$build/demo}
 mkdir -p "$demo"
