@@ -116,7 +116,7 @@ TEST_F(ProgramSettings, ASettingThatCannotBeReadEndsTheProgramBeforeAnyBus) {
     ::setenv("ROMWRITE_SIMULATE", eeprom.c_str(), 1);
     const std::pair<const char*, const char*> cases[] = {
         {"ROMWRITE_LIBUSB", "OFFF"},
-        {"ROMWRITE_USBIP", "127.0.0.1"},
+        {"ROMWRITE_USBIP", "127.0.0.1:"},
         {"ROMWRITE_USBIP_IN_FLIGHT", "0"},
     };
     for (const auto& [variable, value] : cases) {
