@@ -19,8 +19,9 @@ else
   "$top/scripts/install-deps.sh" build
 fi
 # Ninja compiles a library's sources while the libraries it stands on are
-# still being built; one source per library (a unity build) reads the
-# system's headers once for each: half the time of a build file by file.
+# still being built, and one source per library (a unity build) reads the
+# system's headers once for each: together about half the time of make
+# building file by file.
 mkdir -p "$build"
 [ ! -f "$build/CMakeCache.txt" ] || grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$build/CMakeCache.txt" ||
   rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
