@@ -24,7 +24,10 @@ endif()
 
 # The release (version and date) comes from project(VERSION) and
 # debian/changelog (version.cmake).
-set(ROMWRITE_METAINFO org.example.romwrite.metainfo.xml org.example.romwrite.cli.metainfo.xml)
+set(ROMWRITE_METAINFO org.example.romwrite.cli.metainfo.xml)
+if(ROMWRITE_WINDOW)
+  list(PREPEND ROMWRITE_METAINFO org.example.romwrite.metainfo.xml)
+endif()
 foreach(file ${ROMWRITE_METAINFO})
   configure_file(${CMAKE_SOURCE_DIR}/data/${file}.in ${CMAKE_BINARY_DIR}/data/${file} @ONLY)
   install(FILES ${CMAKE_BINARY_DIR}/data/${file} DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
