@@ -9,7 +9,7 @@ cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=
   -DCMAKE_CXX_FLAGS=-Werror -DCMAKE_C_FLAGS=-Werror >"$build.configure.log" 2>&1 ||
   { cat "$build.configure.log"; exit 1; }
 # A test's share of the machine: the other tests run meanwhile.
-jobs=$(( $(nproc) / 2 )); [ "$jobs" -ge 1 ] || jobs=1
+jobs=$(( $(nproc) / 4 )); [ "$jobs" -ge 1 ] || jobs=1
 if ! cmake --build "$build" -j"$jobs" >"$build.log" 2>&1; then
   grep -E -B2 -A8 'error|warning' "$build.log" | head -80
   echo "FAIL: the Release build of the programs is not free of warnings (above)"
