@@ -90,7 +90,9 @@ int main(int argc, char** argv) {
     context.processors = processors > 0 ? static_cast<unsigned>(processors) : 1;
     std::shared_ptr<windrvr::Driver> driver;
     context.connect = [&driver, &options](cli::Context& c) {
-        driver = installSystemDriverFor("romwrite-cli", options.verbose > 0);
+        // ROMWRITE_RECORD is the window program's: this one records only
+        // when asked on its command line.
+        driver = installSystemDriverFor("romwrite-cli", options.verbose > 0, options.record);
         cli::useDriver(c, *driver);
     };
     return cli::run(options, context);

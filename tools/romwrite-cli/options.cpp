@@ -156,6 +156,16 @@ const OptionEntry TABLE[] = {
          o.saveTo = v;
          return true;
      }},
+    {"record", 0, A::required, "FILE",
+     "record every USB transfer of the run into FILE (which\nmust not exist), a usbmon capture "
+     "(pcap) for a bug\nreport",
+     false, Mode::update, ONE_DEVICE, false, false,
+     [](Options& o, const std::string& v, std::string& error) {
+         o.record = v;
+         if (!v.empty()) return true;
+         error = "--record needs a file name";
+         return false;
+     }},
     {"only-changed", 0, A::none, nullptr, "write only the addresses whose contents differ", false,
      Mode::update, bit(Mode::update), true, false,
      [](Options& o, const std::string&, std::string&) {
@@ -205,6 +215,7 @@ const std::pair<const char*, const char*> EXCLUSIVE[] = {
     {"all", "device"},
     {"json", "json-lines"},
     {"confirm", "no-verify"},
+    {"all", "record"},  // one recording is of one oscilloscope
 };
 
 // The option as the user typed it: the long one's name, or the one letter

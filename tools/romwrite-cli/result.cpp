@@ -283,7 +283,9 @@ Json toJson(const Result& r) {
         doc.set("bytes_written", r.outcome == Outcome::endedAbnormally ? Json() : Json(r.written));
         doc.set("verified", r.verified);
         if (r.outcome == Outcome::writeFailed)
-            doc.set("acknowledged_after", r.acknowledgedAfter).set("unknown_after", r.unknownAfter);
+            doc.set("failed_address", r.address)
+                .set("acknowledged_after", r.acknowledgedAfter)
+                .set("unknown_after", r.unknownAfter);
     }
     if (r.mode == Mode::verifyOnly) doc.set("verified", r.verified);
     if (r.mode == Mode::dryRun || r.mode == Mode::verifyOnly)
