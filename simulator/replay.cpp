@@ -77,7 +77,7 @@ std::optional<Recording> readRecording(const std::string& path, std::string& err
     for (const auto& rec : records) {
         const usbmon::Packet& p = rec.header;
         if (p.type == usbmon::EVENT_SUBMIT && p.transferType == usbmon::XFER_CONTROL && p.hasSetup() &&
-            !standard(p)) {
+            (p.setup[0] & TYPE_MASK) == TYPE_VENDOR) {
             scope = Key{p.bus, p.device};
             break;
         }

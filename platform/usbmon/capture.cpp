@@ -51,6 +51,9 @@ std::unique_ptr<CaptureWriter> CaptureWriter::create(const std::string& path, st
         ::unlink(path.c_str());
         return nullptr;
     }
+    // Room for a transfer's two records whole, so that each flush is one
+    // write: a kill never leaves half a record.
+    std::setvbuf(file, nullptr, _IOFBF, 2 * (packet::SIZE + SNAPSHOT_LENGTH) + 4096);
     h->dumper = pcap_dump_fopen(h->pcap, file);
     if (h->dumper == nullptr) {
         error = "cannot write " + path + ": " + pcap_geterr(h->pcap);
@@ -66,8 +69,8 @@ std::unique_ptr<CaptureWriter> CaptureWriter::create(const std::string& path, st
     return std::unique_ptr<CaptureWriter>(new CaptureWriter(std::move(h)));
 }
 
-bool CaptureWriter::write(Packet header, std::span<const uint8_t> data) {
-    if (!d_error.empty()) return false;
+void CaptureWriter::write(Packet header, std::span<const uint8_t> data) {
+    if (!d_error.empty()) return;
     if (data.size() > SNAPSHOT_LENGTH) data = data.first(SNAPSHOT_LENGTH);
     header.captured = static_cast<uint32_t>(data.size());
     std::vector<uint8_t> bytes(packet::SIZE + data.size());
@@ -79,11 +82,14 @@ bool CaptureWriter::write(Packet header, std::span<const uint8_t> data) {
     record.caplen = static_cast<bpf_u_int32>(bytes.size());
     record.len = record.caplen;
     pcap_dump(reinterpret_cast<u_char*>(d->dumper), &record, bytes.data());
-    if (pcap_dump_flush(d->dumper) != 0) {
-        d_error = errno != 0 ? std::strerror(errno) : "write error";
-        return false;
-    }
-    return true;
+}
+
+bool CaptureWriter::flush() {
+    if (!d_error.empty()) return false;
+    errno = 0;
+    if (pcap_dump_flush(d->dumper) == 0) return true;
+    d_error = errno != 0 ? std::strerror(errno) : "write error";
+    return false;
 }
 
 struct CaptureReader::Handles {

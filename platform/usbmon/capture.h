@@ -28,10 +28,12 @@ public:
     CaptureWriter& operator=(const CaptureWriter&) = delete;
 
     // One record: `header` (whose `captured` is set from `data`) and
-    // `data`, handed to the system before this returns, so that a run
-    // killed afterwards leaves it in the file. False with error() once the
-    // file could not take it; nothing is written after that.
-    bool write(Packet header, std::span<const uint8_t> data);
+    // `data`, cut at SNAPSHOT_LENGTH bytes, as the kernel does.
+    void write(Packet header, std::span<const uint8_t> data);
+    // Hands the records written so far to the system, so that a run killed
+    // afterwards leaves them in the file, whole. False with error() once
+    // the file could not take them; nothing is written after that.
+    bool flush();
     const std::string& error() const { return d_error; }
 
 private:

@@ -73,7 +73,7 @@ void TransferRecorder::record(const Transfer& t) {
         p.setup = t.setup;
     }
     p.dataFlag = t.in ? usbmon::FLAG_IN_SUBMIT : usbmon::FLAG_PRESENT;
-    write(p, t.in ? std::span<const uint8_t>() : t.data);
+    if (d_file) d_file->write(p, t.in ? std::span<const uint8_t>() : t.data);
 
     // The completion: the status, and what came in.
     p.type = usbmon::EVENT_COMPLETE;
@@ -83,11 +83,13 @@ void TransferRecorder::record(const Transfer& t) {
     p.setupFlag = usbmon::FLAG_NO_SETUP;
     p.setup = {};
     p.dataFlag = t.in ? usbmon::FLAG_PRESENT : usbmon::FLAG_OUT_COMPLETE;
-    write(p, t.in ? t.data.first(std::min<size_t>(t.moved, t.data.size())) : std::span<const uint8_t>());
+    if (d_file)
+        d_file->write(p, t.in ? t.data.first(std::min<size_t>(t.moved, t.data.size())) : std::span<const uint8_t>());
+    flush();
 }
 
-void TransferRecorder::write(const usbmon::Packet& p, std::span<const uint8_t> data) {
-    if (!d_file || d_file->write(p, data)) return;
+void TransferRecorder::flush() {
+    if (!d_file || d_file->flush()) return;
     if (d_notices)
         d_notices({BusNotice::recordingStopped, d_path, 0, 0, UsbStatus::io, d_file->error()});
     d_file.reset();  // what was written stays; nothing more is

@@ -13,8 +13,9 @@
 //   kernel writes them;
 // - nothing that was not sent: a request a bus refused before sending
 //   (UsbStatus::invalid), nor any call on a device that has gone.
-// Each record is handed to the system as it is written: a run that is
-// stopped, killed or fails leaves the recording complete up to there.
+// Each transfer's two records are handed to the system together once it
+// has completed: a run that is stopped, killed or fails leaves the
+// recording complete up to its last transfer, with no record cut.
 #pragma once
 
 #include <chrono>
@@ -58,7 +59,7 @@ public:
     void record(const Transfer& t);
 
 private:
-    void write(const usbmon::Packet& p, std::span<const uint8_t> data);
+    void flush();
 
     std::mutex d_mutex;
     std::unique_ptr<usbmon::CaptureWriter> d_file;
