@@ -18,19 +18,9 @@
 #include "platform/usbip/protocol.h"
 #include "platform/usbip/socket.h"
 #include "platform/windrvr/bus.h"
+#include "platform/windrvr/usbip_servers.h"
 
 namespace windrvr {
-
-struct UsbipServer {
-    std::string host;
-    uint16_t port = usbip::DEFAULT_PORT;
-    bool operator==(const UsbipServer&) const = default;
-};
-
-// "host:port,host:port" ("[v6addr]:port" for IPv6); nullopt with a reason
-// for an entry that is not of that form. An empty text is no server.
-std::optional<std::vector<UsbipServer>> parseUsbipServers(const std::string& text,
-                                                          std::string& error);
 
 // How long a server may take: to accept a connection (one that is not there
 // must not hold up a scan), and to answer a device list or an import.

@@ -1,13 +1,11 @@
 #include "platform/windrvr/system.h"
 
-#include <algorithm>
-#include <cctype>
-#include <charconv>
 #include <cstdlib>
 
 #include "platform/windrvr/bus_libusb.h"
 #include "platform/windrvr/bus_recorder.h"
 #include "platform/windrvr/bus_sim.h"
+#include "platform/windrvr/settings.h"
 #include "simulator/eeprom_file.h"
 
 namespace windrvr {
@@ -31,25 +29,6 @@ private:
 
 void report(const NoticeSink& notices, BusNotice notice) {
     if (notices) notices(notice);
-}
-
-// on, true, yes, 1 / off, false, no, 0, in any case; nullopt otherwise.
-std::optional<bool> switchValue(std::string value) {
-    std::transform(value.begin(), value.end(), value.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    for (const char* on : {"on", "true", "yes", "1"})
-        if (value == on) return true;
-    for (const char* off : {"off", "false", "no", "0"})
-        if (value == off) return false;
-    return std::nullopt;
-}
-
-std::optional<unsigned> numberFrom(const std::string& text, unsigned low, unsigned high) {
-    unsigned n = 0;
-    const char* end = text.data() + text.size();
-    const auto [stop, ec] = std::from_chars(text.data(), end, n);
-    if (ec != std::errc() || stop != end || n < low || n > high) return std::nullopt;
-    return n;
 }
 
 }  // namespace

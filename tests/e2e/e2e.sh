@@ -119,7 +119,8 @@ unplug)
   wait_end 30
   [ "$boxes" -eq 1 ] || fail "$boxes failure boxes"
   # written up to the failure, untouched from there on
-  written=$( (cmp "$work/eeprom.bin" "$expected" 2>/dev/null || true) | sed -n 's/.*byte \([0-9]*\).*/\1/p')
+  # cmp -l: the first differing byte's number (from 1), in no language
+  written=$( (cmp -l "$work/eeprom.bin" "$expected" 2>/dev/null || true) | awk '{ print $1; exit }')
   [ -n "$written" ] || fail "the whole image was written"
   written=$((written - 1))
   { [ "$written" -gt 1500 ] && [ "$written" -lt 2000 ]; } || fail "failure at address $written"

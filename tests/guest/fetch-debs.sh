@@ -7,6 +7,8 @@
 # it directly, without an emulated CPU spending seconds on decompression.
 # Usage: fetch-debs.sh DIR PACKAGE...
 set -euo pipefail
+# depmod are in sbin, which an ordinary user's PATH lacks
+PATH=$PATH:/usr/sbin:/sbin
 dir=$1
 shift
 mkdir -p "$dir/debs"

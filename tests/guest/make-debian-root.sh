@@ -8,6 +8,8 @@
 # as a tarball and made again only when what it is made of changes.
 # Usage: make-debian-root.sh OUT_DIR FETCH_DIR SYSTEMD_DIR GUEST_DIR UDEV_RULE PROGRAM...
 set -euo pipefail
+# depmod, modprobe and mke2fs are in sbin, which an ordinary user's PATH lacks
+PATH=$PATH:/usr/sbin:/sbin
 out=$1 fetched=$2 systemd=$3 guest=$4 rule=$5
 shift 5
 kernel=$fetched/linux-image-amd64

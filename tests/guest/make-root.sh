@@ -5,6 +5,8 @@
 # database goes in.
 # Usage: make-root.sh OUT.cpio FETCH_DIR GUEST_DIR UDEV_RULE QT_PLATFORM_PLUGIN PROGRAM...
 set -euo pipefail
+# depmod, modprobe and usbipd are in sbin, which an ordinary user's PATH lacks
+PATH=$PATH:/usr/sbin:/sbin
 out=$1 fetched=$2 guest=$3 rule=$4 qtplugin=$5
 shift 5
 kernel=$fetched/linux-image-amd64
