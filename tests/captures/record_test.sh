@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # romwrite-cli --record on one road, the recording read by tshark and
 # replayed again:
-#   record_test.sh simulated|usbip|libusb UPDATE_CAPTURE
+#   record_test.sh simulated|usbip|libusb|killed|differs UPDATE_CAPTURE
 # simulated: the in-process oscilloscope (ROMWRITE_SIMULATE); usbip:
 # virtual-scope, with requests in flight; libusb: the library's update
 # capture replayed by umockdev to libusb, recorded again on its way.
@@ -9,7 +9,11 @@
 # with its address in wValue and the image's byte, then the verify's reads
 # (0xC7) of addresses 1 to 7167 in 64-byte blocks with the EEPROM's
 # contents; and the recording must replay through virtual-scope to an
-# identical update. ROMWRITE_CLI, VIRTUAL_SCOPE, MAKE_SAMPLE_IMAGE,
+# identical update. killed: a recording whose program is killed mid-update
+# holds whole transfers only, each with its completion. differs: the
+# library's update replayed with one byte of the image changed: the replay
+# names that write once, with both versions, and stalls it.
+# ROMWRITE_CLI, VIRTUAL_SCOPE, MAKE_SAMPLE_IMAGE,
 # CAPTURE_TOOL, UMOCKDEV_RUN and TSHARK name the programs.
 set -euo pipefail
 road=$1 library=$2
@@ -20,6 +24,45 @@ export XDG_STATE_HOME=$work/state
 rec=$work/recording.pcap
 
 case $road in
+killed)
+  start_scope --eeprom "$work/eeprom.bin" --latency-us 2000
+  start_role updater env ROMWRITE_USBIP="127.0.0.1:$port" ROMWRITE_USBIP_IN_FLIGHT=1 \
+    "$ROMWRITE_CLI" --quiet --record "$rec" "$work/image.iic"
+  big() { [ "$(stat -c %s "$rec" 2>/dev/null || echo 0)" -gt 20000 ]; }
+  wait_for 30 big || fail "the recording does not grow"
+  kill -KILL "${role_pid[updater]}"
+  wait "${role_pid[updater]}" 2>/dev/null || true
+  LC_ALL=C "$TSHARK" -r "$rec" -T fields -e usb.urb_type >"$work/types" 2>"$work/tshark.err" ||
+    fail "tshark cannot read the recording of a killed run: $(cat "$work/tshark.err")"
+  ! grep -qi 'cut short\|truncated' "$work/tshark.err" || fail "a record is cut: $(cat "$work/tshark.err")"
+  submits=$(grep -c 'S' "$work/types") completions=$(grep -c 'C' "$work/types")
+  [ "$submits" -eq "$completions" ] && [ "$submits" -gt 100 ] ||
+    fail "$submits submits and $completions completions in the recording of a killed run"
+  echo "killed: $submits whole transfers on disk"
+  exit 0
+  ;;
+differs)
+  xz -dc "$library" >"$work/library.pcap"
+  # The image's byte at 0x0123 is not the one recorded.
+  byte=$(od -An -tx1 -j $((0x123)) -N1 "$work/image.iic" | tr -d ' ')
+  printf "\\x$(printf %02x $((0x$byte ^ 0xff)))" | dd of="$work/image.iic" bs=1 seek=$((0x123)) conv=notrunc status=none
+  start_scope_as replay --replay "$work/library.pcap"
+  set +e
+  ROMWRITE_USBIP=127.0.0.1:$port ROMWRITE_USBIP_IN_FLIGHT=1 "$ROMWRITE_CLI" --json "$work/image.iic" >"$work/out" 2>/dev/null
+  code=$?
+  kill "${role_pid[replay]}"
+  wait "${role_pid[replay]}"
+  replayed=$?
+  set -e
+  [ "$code" -eq 3 ] && [ "$("$JQ" .failed_address "$work/out")" -eq $((0x123)) ] ||
+    fail "romwrite-cli exited with $code: $(cat "$work/out")"
+  [ "$replayed" -eq 2 ] || fail "virtual-scope exited with $replayed, not 2"
+  grep -c . "$work/replay.err" | grep -qx 1 || fail "not one line on stderr: $(cat "$work/replay.err")"
+  grep -q "differs from the recording: recorded 40 d1 23 01 00 00 01 00 out $byte, asked 40 d1 23 01 00 00 01 00 out $(printf %02x $((0x$byte ^ 0xff))); answered as stalled" "$work/replay.err" ||
+    fail "the changed write is not named with both versions: $(cat "$work/replay.err")"
+  cat "$work/replay.err"
+  exit 0
+  ;;
 simulated)
   ROMWRITE_SIMULATE=$work/eeprom.bin "$ROMWRITE_CLI" --quiet --record "$rec" "$work/image.iic"
   ;;
