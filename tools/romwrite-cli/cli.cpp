@@ -14,12 +14,12 @@
 
 #include "kernel/usb_windriver.h"
 #include "platform/posix/fd.h"
+#include "tools/common/printable.h"
+#include "tools/common/sha256.h"
 #include "tools/romwrite-cli/all.h"
 #include "tools/romwrite-cli/eeprom.h"
 #include "tools/romwrite-cli/image_file.h"
 #include "tools/romwrite-cli/result.h"
-#include "tools/romwrite-cli/sha256.h"
-#include "tools/common/printable.h"
 
 namespace cli {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "platform/logind/inhibitor.h"
 #include "platform/windrvr/windrvr.h"
-#include "tools/romwrite-cli/journal.h"
+#include "tools/common/journal.h"
 #include "tools/romwrite-cli/options.h"
 #include "tools/romwrite-cli/output.h"
 #include "tools/romwrite-cli/signals.h"

@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     cli::Context context(output);
     context.interrupted = &g_signals.interrupted();
     context.stopSignals = &g_signals;
-    context.journal = cli::Journal(stateFolder(context.noJournal));
+    context.journal = Journal(stateFolder(context.noJournal));
     context.sleepLock = [] { return std::make_unique<logind::Inhibitor>(); };
     // The children of --all run this same program.
     char self[4096];

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/romwrite-cli/json.h"
+#include "tools/common/json.h"
 #include "tools/romwrite-cli/options.h"
 
 namespace cli {

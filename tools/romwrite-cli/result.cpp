@@ -384,4 +384,22 @@ std::string wrap(const std::string& text, size_t width) {
     return out + line;
 }
 
+std::string unfinishedText(const JournalEntry& e) {
+    std::string how;
+    if (!e.ended.empty())
+        how = e.error.empty() ? "it ended as " + e.result : e.error;
+    else if (!e.written)
+        how = "how far it came is not known";
+    else if (*e.written == 0 || !e.lastAcknowledged)
+        how = "it stopped before the oscilloscope had acknowledged a byte";
+    else if (*e.written >= e.toWrite)
+        how = format("it stopped after its last write (0x%04X), before its verify had ended", *e.lastAcknowledged);
+    else
+        how = format("it stopped after 0x%04X (the last address acknowledged)", *e.lastAcknowledged);
+    std::string text = wrap("The last update at " + printable(e.location) + " (" + printable(e.image.substr(e.image.find_last_of('/') + 1)) +
+                            ", " + shortTime(e.started) + ") did not finish: " + how + ".");
+    if (!e.resume.empty()) text += "\n" + wrap("To finish it, run:") + "\n  " + printable(e.resume);
+    return text;
+}
+
 }  // namespace cli

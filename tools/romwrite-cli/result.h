@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "platform/windrvr/windrvr.h"
-#include "tools/romwrite-cli/json.h"
+#include "tools/common/journal.h"
+#include "tools/common/json.h"
 #include "tools/romwrite-cli/options.h"
 #include "tools/romwrite-cli/output.h"
 
@@ -112,6 +113,10 @@ Json deviceJson(const windrvr::ScannedDevice& device);
 // One line per oscilloscope, as --list prints them: identifiers, location
 // (in one column) and description.
 std::vector<std::string> listLines(const std::vector<windrvr::ScannedDevice>& devices);
+
+// "The last update at usb:1-4 (firmware.iic, 2026-12-17 10:02) did not
+// finish: it stopped after 0x0DEB." and the command that finishes it.
+std::string unfinishedText(const JournalEntry& entry);
 
 // `text` broken at spaces into lines of at most `width` columns (a word
 // longer than that stands alone).

@@ -17,9 +17,9 @@
 #include "tests/support/fake_logind.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/sim_stack.h"
-#include "tools/romwrite-cli/cli.h"
-#include "tools/romwrite-cli/sha256.h"
 #include "tools/common/firmware_image.h"
+#include "tools/common/sha256.h"
+#include "tools/romwrite-cli/cli.h"
 
 namespace {
 
@@ -119,7 +119,7 @@ protected:
     std::string out, err;
     // What each run is given besides its arguments: no journal, no sleep
     // lock unless a test asks for them.
-    cli::Journal journal;
+    ::Journal journal;
     std::string noJournal;
     std::function<std::unique_ptr<logind::Inhibitor>()> sleepLock;
 };
@@ -878,7 +878,7 @@ TEST_F(Cli, TheSleepLockIsHeldWhileTheEepromIsWritten) {
 
 TEST(Sha256, KnownDigests) {
     const auto digest = [](const std::string& text) {
-        return cli::sha256Hex(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+        return sha256Hex(reinterpret_cast<const uint8_t*>(text.data()), text.size());
     };
     EXPECT_EQ(digest(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(digest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
@@ -891,7 +891,7 @@ TEST(Sha256, KnownDigests) {
 
 class Journal : public Cli {
 protected:
-    void SetUp() override { journal = cli::Journal(state); }
+    void SetUp() override { journal = ::Journal(state); }
 
     // The journal's lines, each as JSON.
     std::vector<QJsonObject> lines() {
@@ -935,7 +935,7 @@ TEST_F(Journal, EachUpdateHasItsStartLineBeforeTheFirstWriteAndItsEndLineAfterTh
     EXPECT_EQ(start["vendor"].toString() + ":" + start["product"].toString(), "0da8:0001");
     EXPECT_EQ(start["description"].toString(), "simulated oscilloscope 1");
     EXPECT_EQ(start["image"].toString().toStdString(), path);
-    EXPECT_EQ(start["sha256"].toString().toStdString(), cli::sha256Hex(image.data(), image.size()));
+    EXPECT_EQ(start["sha256"].toString().toStdString(), sha256Hex(image.data(), image.size()));
     EXPECT_EQ(start["mode"].toString(), "update");
     EXPECT_EQ(start["to_write"].toInt(), 7168);
     EXPECT_TRUE(start["bytes_written"].isNull());
@@ -1002,7 +1002,7 @@ TEST_F(Journal, AnUpdateThatNeverEndedIsNamedByTheNextRun) {
         EXPECT_EQ(run({"--dry-run", path}), cli::EXIT_NO_DEVICE) << c.what;
         stack->scope().setFaults({});
         const std::string said = joined(err);
-        EXPECT_NE(said.find("The last update at sim:1 (fw.iic, " + cli::shortTime(started) + ") " + c.says +
+        EXPECT_NE(said.find("The last update at sim:1 (fw.iic, " + shortTime(started) + ") " + c.says +
                             " To finish it, run:   romwrite-cli --device sim:1 --only-changed " + path),
                   std::string::npos)
             << c.what << ": " << err;
@@ -1052,7 +1052,7 @@ TEST_F(Journal, HistoryPrintsEveryUpdateAndHowToFinishTheLast) {
         return true;
     });
     ASSERT_EQ(run({"--no-verify", path}, &interrupted), cli::EXIT_INTERRUPTED);
-    const std::string day = cli::shortTime(lines().at(0)["time"].toString().toStdString());
+    const std::string day = shortTime(lines().at(0)["time"].toString().toStdString());
 
     ASSERT_EQ(run({"--history"}), cli::EXIT_DONE) << err;
     EXPECT_EQ(out, "started           location  device     image   written       last    result\n" + day +
@@ -1072,7 +1072,7 @@ TEST_F(Journal, HistoryPrintsEveryUpdateAndHowToFinishTheLast) {
     EXPECT_EQ(second["error"].toString(), "interrupted after 3000 of 7168 bytes (next address 0x0BB8)");
     EXPECT_EQ(updates[0].toObject()["resume"], QJsonValue()) << "a finished one needs no command";
 
-    journal = cli::Journal((d_dir / "new" / "romwrite").string());
+    journal = ::Journal((d_dir / "new" / "romwrite").string());
     EXPECT_EQ(run({"--history"}), cli::EXIT_DONE);
     EXPECT_EQ(out, "");
     EXPECT_EQ(err, "No update recorded in " + journal.file() + ".\n");
@@ -1097,7 +1097,7 @@ TEST_F(Journal, OneThatCannotBeWrittenIsAWarning) {
          "on without it."},
     };
     for (const auto& c : cases) {
-        journal = cli::Journal(c.directory);
+        journal = ::Journal(c.directory);
         noJournal = c.noJournal;
         stack = std::make_unique<test::SimStack>();
         EXPECT_EQ(run({path}), cli::EXIT_DONE) << c.what << ": " << err;

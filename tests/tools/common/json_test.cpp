@@ -1,11 +1,10 @@
-// The JSON the command line writes, and reads back from its --all children.
+// The JSON the programs write: romwrite-cli's documents, the lines it reads back from its --all
+// children, the journal's lines.
 #include <gtest/gtest.h>
 
-#include "tools/romwrite-cli/json.h"
+#include "tools/common/json.h"
 
 namespace {
-
-using cli::Json;
 
 TEST(Json, WritesOneLineWithEveryCharacterEscaped) {
     const Json doc = Json::object()

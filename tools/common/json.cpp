@@ -1,10 +1,9 @@
-#include "tools/romwrite-cli/json.h"
+#include "tools/common/json.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
-namespace cli {
 namespace {
 
 constexpr int MAX_DEPTH = 32;
@@ -319,5 +318,3 @@ private:
 };
 
 std::optional<Json> Json::parse(std::string_view text) { return JsonParser(text).document(); }
-
-}  // namespace cli

@@ -1,6 +1,6 @@
-// JSON as romwrite-cli speaks it: its documents (--json), the lines of
-// --json-lines, and the lines the --all parent reads back from its
-// children. One value type, written on one line with ", " and ": ", and
+// JSON as the programs speak it: romwrite-cli's documents (--json), the
+// lines of --json-lines and those the --all parent reads back from its
+// children, and the journal's lines. One value type, written on one line with ", " and ": ", and
 // read back by a strict parser (nesting and size bounded).
 #pragma once
 
@@ -12,8 +12,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-namespace cli {
 
 class Json {
 public:
@@ -72,5 +70,3 @@ private:
 
     Value d_value;
 };
-
-}  // namespace cli

@@ -1,7 +1,8 @@
-// The journal of updates romwrite-cli keeps in its state folder
+// The journal of updates both programs keep in their state folder
 // ($XDG_STATE_HOME/romwrite/, by default ~/.local/state/romwrite/): so that
 // an update that never ended (killed, a crash, the power gone) is named by
-// the next run at that oscilloscope, with the command that finishes it.
+// romwrite-cli's next run at that oscilloscope, with the command that
+// finishes it.
 //
 // journal.jsonl holds JSON lines, each a whole record of one update with
 // "journal": 1 (its format; a later version reads these lines as they
@@ -29,9 +30,7 @@
 #include <vector>
 
 #include "platform/posix/fd.h"
-#include "tools/romwrite-cli/json.h"
-
-namespace cli {
+#include "tools/common/json.h"
 
 // How many updates the journal keeps.
 constexpr size_t JOURNAL_LIMIT = 1000;
@@ -52,15 +51,12 @@ struct JournalEntry {
     std::string resume;    // the command that finishes it
     bool running = false;  // its updater is at work now (read from its record's lock)
 
-    // Whether it ended with the image written, or needs nothing more.
+    // Whether it ended with the image written ("done"); any other end may
+    // have left part of it.
     bool finished() const;
     // As --history --json and the result's "unfinished_before" give it.
     Json toJson() const;
 };
-
-// "The last update at usb:1-4 (firmware.iic, 2026-12-17 10:02) did not
-// finish: it stopped after 0x0DEB." and the command that finishes it.
-std::string unfinishedText(const JournalEntry& entry);
 
 // "2026-12-17 10:02" of an ISO 8601 time.
 std::string shortTime(const std::string& iso);
@@ -117,5 +113,3 @@ private:
     posix::Fd d_progress;  // flock-ed while it is open
     std::string d_progressPath;
 };
-
-}  // namespace cli

@@ -1,4 +1,4 @@
-#include "tools/romwrite-cli/journal.h"
+#include "tools/common/journal.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,18 +10,16 @@
 #include <cerrno>
 #include <climits>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <set>
 #include <thread>
 
-#include "tools/romwrite-cli/output.h"
-#include "tools/romwrite-cli/result.h"
-#include "tools/romwrite-cli/sha256.h"
 #include "tools/common/printable.h"
+#include "tools/common/sha256.h"
 
-namespace cli {
 namespace {
 
 constexpr int FORMAT = 1;
@@ -144,8 +142,10 @@ std::string isoTime(std::chrono::system_clock::time_point when) {
 
 std::string newId(std::chrono::system_clock::time_point when) {
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
-    return format("%lld.%06lld-%d", static_cast<long long>(us / 1000000), static_cast<long long>(us % 1000000),
-                  static_cast<int>(::getpid()));
+    char id[64];
+    std::snprintf(id, sizeof id, "%lld.%06lld-%d", static_cast<long long>(us / 1000000),
+                  static_cast<long long>(us % 1000000), static_cast<int>(::getpid()));
+    return id;
 }
 
 std::optional<int32_t> optionalInt(const Json& value) {
@@ -196,7 +196,7 @@ std::string line(const char* event, const std::string& time, const JournalEntry&
             .set("description", e.description)
             .set("image", e.image)
             .set("sha256", e.sha256)
-            .set("mode", modeName(Mode::update))
+            .set("mode", "update")
             .set("only_changed", e.onlyChanged)
             .set("to_write", e.toWrite);
     }
@@ -240,18 +240,9 @@ std::optional<ProgressRecord> readProgress(const std::string& path) {
     return record;
 }
 
-std::string baseName(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
-bool JournalEntry::finished() const {
-    if (ended.empty()) return false;
-    const std::optional<Outcome> outcome = outcomeNamed(result);
-    return !outcome || !needsFinishing(*outcome);
-}
+bool JournalEntry::finished() const { return !ended.empty() && result == "done"; }
 
 Json JournalEntry::toJson() const {
     return Json::object()
@@ -282,24 +273,6 @@ std::string shortTime(const std::string& iso) {
     return text;
 }
 
-std::string unfinishedText(const JournalEntry& e) {
-    std::string how;
-    if (!e.ended.empty())
-        how = e.error.empty() ? "it ended as " + e.result : e.error;
-    else if (!e.written)
-        how = "how far it came is not known";
-    else if (*e.written == 0 || !e.lastAcknowledged)
-        how = "it stopped before the oscilloscope had acknowledged a byte";
-    else if (*e.written >= e.toWrite)
-        how = format("it stopped after its last write (0x%04X), before its verify had ended", *e.lastAcknowledged);
-    else
-        how = format("it stopped after 0x%04X (the last address acknowledged)", *e.lastAcknowledged);
-    std::string text = wrap("The last update at " + printable(e.location) + " (" + printable(baseName(e.image)) +
-                            ", " + shortTime(e.started) + ") did not finish: " + how + ".");
-    if (!e.resume.empty()) text += "\n" + wrap("To finish it, run:") + "\n  " + printable(e.resume);
-    return text;
-}
-
 std::string Journal::progressFile(const std::string& location) const {
     // A name of its own for each location: the bytes a file name cannot
     // hold, and % itself, as %XX.
@@ -308,8 +281,11 @@ std::string Journal::progressFile(const std::string& location) const {
         const auto u = static_cast<unsigned char>(c);
         if (std::isalnum(u) || c == '.' || c == '-' || c == '_')
             name += c;
-        else
-            name += format("%%%02X", u);
+        else {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", u);
+            name += escaped;
+        }
     }
     if (name.size() > 200)
         name = sha256Hex(reinterpret_cast<const uint8_t*>(location.data()), location.size());
@@ -486,5 +462,3 @@ bool JournalRecord::end(const std::string& result, const std::string& error, std
     d_journal = nullptr;
     return ok;
 }
-
-}  // namespace cli

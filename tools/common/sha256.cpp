@@ -1,9 +1,8 @@
-#include "tools/romwrite-cli/sha256.h"
+#include "tools/common/sha256.h"
 
 #include <array>
 #include <cstdio>
 
-namespace cli {
 namespace {
 
 constexpr uint32_t K[64] = {
@@ -69,5 +68,3 @@ std::string sha256Hex(const uint8_t* data, size_t size) {
     }
     return hex;
 }
-
-}  // namespace cli

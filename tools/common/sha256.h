@@ -5,9 +5,5 @@
 #include <cstdint>
 #include <string>
 
-namespace cli {
-
 // The digest of `size` bytes as 64 lower-case hex digits, as sha256sum prints it.
 std::string sha256Hex(const uint8_t* data, size_t size);
-
-}  // namespace cli
