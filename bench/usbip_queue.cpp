@@ -1,5 +1,5 @@
-// An update's traffic on the command line's queued path over the USB/IP
-// bus, through a relay that holds each direction's bytes for half a round
+// An update's traffic on the command line's queued path (the device
+// class's queue of EEPROM requests) over the USB/IP bus, through a relay that holds each direction's bytes for half a round
 // trip, to the virtual-scope server in this process, whose device answers
 // each request 1 ms after it starts (virtual-scope --latency-us 1000):
 // 7168 D1 writes (the vendor request layer's own packet, the address in
@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "bench/relay.h"
-#include "kernel/usb_vendor_specific_command.h"
 #include "platform/windrvr/bus_usbip.h"
 #include "platform/windrvr/windrvr.h"
 #include "simulator/scope.h"
@@ -48,7 +47,7 @@ struct Rig {
     std::unique_ptr<bench::DelayRelay> relay;
     std::shared_ptr<windrvr::Driver> driver;
     USB usb;
-    uint32_t handle = 0;
+    bool opened = false;
     std::chrono::microseconds worst{0};  // the longest a request took, from its send to its answer
 
     Rig(std::chrono::milliseconds roundTrip, unsigned inFlight) {
@@ -70,7 +69,7 @@ struct Rig {
         windrvr::installDriver(driver);
         // The relay pulses of the open pause 20 ms each; not what is measured.
         const win32::SleepHook previous = win32::setSleepHook([](DWORD) {});
-        if (usb.open(_HW2, 1)) handle = usb.p_command->p_driver->d_devices[0].deviceHandle;
+        opened = usb.open(_HW2, 1);
         win32::setSleepHook(previous);
     }
     ~Rig() {
@@ -83,21 +82,16 @@ struct Rig {
     // The writes, then the verify; seconds, or -1 with `why` when a request
     // failed or a byte read back differs.
     double update(std::vector<uint8_t>& image, std::string& why) {
-        std::vector<windrvr::ControlRequest> writes;
+        std::vector<EepromRequest> writes;
         writes.reserve(WRITTEN);
-        for (uint16_t address = 0; address < WRITTEN; ++address) {
-            windrvr::ControlRequest r{s_setupD1, std::span<uint8_t>(&image[address], 1), TIMEOUT};
-            usb::setSetupValue(r.setup, address);
-            writes.push_back(r);
-        }
+        for (uint16_t address = 0; address < WRITTEN; ++address)
+            writes.push_back({EepromRequest::write, address, std::span<uint8_t>(&image[address], 1)});
         std::vector<uint8_t> read(EEPROM_BYTES);
-        std::vector<windrvr::ControlRequest> reads;
+        std::vector<EepromRequest> reads;
         for (int32_t at = 1; at < WRITTEN; at += EEPROM_READ_SIZE) {
             const int32_t start = at + EEPROM_READ_SIZE > EEPROM_BYTES ? EEPROM_BYTES - EEPROM_READ_SIZE : at;
-            windrvr::ControlRequest r{s_setupC7,
-                                      std::span<uint8_t>(&read[size_t(start)], EEPROM_READ_SIZE), TIMEOUT};
-            usb::setSetupValue(r.setup, static_cast<uint16_t>(start));
-            reads.push_back(r);
+            reads.push_back({EepromRequest::read, static_cast<uint16_t>(start),
+                             std::span<uint8_t>(&read[size_t(start)], EEPROM_READ_SIZE)});
         }
         const auto failed = [&](const char* what, const windrvr::QueueOutcome& o) {
             why = std::string(what) + " " + std::to_string(o.done) + " failed: " +
@@ -108,9 +102,9 @@ struct Rig {
         const windrvr::QueueCallbacks callbacks{
             {}, [this](size_t, const windrvr::ControlResult& r) { worst = std::max(worst, r.took); }};
         const auto begin = Clock::now();
-        if (const auto o = driver->queueControl(handle, writes, callbacks); !o.complete(writes.size()))
+        if (const auto o = usb.queueEeprom(writes, callbacks, TIMEOUT); !o.complete(writes.size()))
             return failed("write", o);
-        if (const auto o = driver->queueControl(handle, reads, callbacks); !o.complete(reads.size()))
+        if (const auto o = usb.queueEeprom(reads, callbacks, TIMEOUT); !o.complete(reads.size()))
             return failed("read", o);
         const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
         for (uint16_t a = 1; a < WRITTEN; ++a)
@@ -134,7 +128,7 @@ std::vector<uint8_t> image() {
 double timeUpdate(std::chrono::milliseconds roundTrip, unsigned inFlight, std::string& why,
                   std::chrono::microseconds& worst) {
     Rig rig(roundTrip, inFlight);
-    if (rig.handle == 0) {
+    if (!rig.opened) {
         why = "the oscilloscope did not open";
         return -1;
     }

@@ -12,6 +12,9 @@ constexpr int8_t _HW1 = 1;
 constexpr int8_t _HW2 = 2;
 constexpr int8_t _HW3 = 3;
 
+// Bytes one readEeprom reads.
+constexpr int32_t EEPROM_READ_SIZE = 64;
+
 class Hardware {
 public:
     Hardware();

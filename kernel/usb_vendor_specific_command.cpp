@@ -17,6 +17,13 @@ void patchAddress(SetupPacket& packet, uint16_t address) {
     packet[VALUE_HIGH] = static_cast<uint8_t>(address >> 8);
 }
 
+windrvr::ControlRequest queued(const SetupPacket& packet, std::span<uint8_t> data, uint16_t address,
+                               int32_t timeout) {
+    windrvr::ControlRequest request{packet, data, static_cast<uint32_t>(timeout)};
+    patchAddress(request.setup, address);
+    return request;
+}
+
 }  // namespace
 
 SetupPacket s_setupB1 = {OUT, 0xB1, 0x00, 0x00, 0x00, 0x00, 0xFF, 0x00};
@@ -128,4 +135,14 @@ bool USBVendorSpecificCommand::requestB5(uint8_t value, int32_t timeout, int32_t
         p_driver->controlWrite(&copy, 1, s_setupB5.data(), timeout, deviceIndex) != -1;
     Sleep(PORT_PAUSE_MS);
     return done;
+}
+
+windrvr::ControlRequest USBVendorSpecificCommand::queuedD1(std::span<uint8_t> data, uint16_t address,
+                                                           int32_t timeout) {
+    return queued(s_setupD1, data, address, timeout);
+}
+
+windrvr::ControlRequest USBVendorSpecificCommand::queuedC7(std::span<uint8_t, EEPROM_READ_SIZE> buffer,
+                                                           uint16_t address, int32_t timeout) {
+    return queued(s_setupC7, buffer, address, timeout);
 }

@@ -4,13 +4,12 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 
+#include "kernel/hardware.h"
 #include "kernel/usb_windriver.h"
 
 using SetupPacket = std::array<uint8_t, 8>;
-
-// Bytes one C7 request reads from the EEPROM.
-constexpr int32_t EEPROM_READ_SIZE = 64;
 
 // One process-wide setup packet per request, patched in place.
 extern SetupPacket s_setupB1, s_setupB2, s_setupB3, s_setupC0, s_setupC4, s_setupC5,
@@ -38,6 +37,15 @@ public:
     bool requestC7(uint8_t* buffer, uint16_t address, int32_t timeout, int32_t deviceIndex);
     bool requestB4(uint8_t value, int32_t timeout, int32_t deviceIndex);
     bool requestB5(uint8_t value, int32_t timeout, int32_t deviceIndex);
+
+    // Beside the requests above: D1 and C7 as entries of a queue that the
+    // driver connection sends in one call (USBWinDriver::controlQueue), each
+    // with a copy of this layer's packet whose wValue is the address; the
+    // process-wide packets are left as they are. A D1 entry's data is only
+    // read; a C7 entry reads EEPROM_READ_SIZE bytes into `buffer`.
+    static windrvr::ControlRequest queuedD1(std::span<uint8_t> data, uint16_t address, int32_t timeout);
+    static windrvr::ControlRequest queuedC7(std::span<uint8_t, EEPROM_READ_SIZE> buffer, uint16_t address,
+                                            int32_t timeout);
 
     int32_t d_lenB1B3;
     int32_t d_lenC4;

@@ -159,3 +159,18 @@ int32_t USBWinDriver::haltPipe(int32_t deviceIndex) {
 int32_t USBWinDriver::resetPipe(uint32_t pipe, int32_t deviceIndex) {
     return transfer(deviceIndex, pipe, 0, 0, nullptr, 0, 0, nullptr, false);
 }
+
+windrvr::QueueOutcome USBWinDriver::controlQueue(std::span<const windrvr::ControlRequest> requests,
+                                                 const windrvr::QueueCallbacks& callbacks,
+                                                 int32_t deviceIndex) {
+    // What the caller sees unless the driver answers.
+    windrvr::QueueOutcome outcome = windrvr::QueueOutcome::noneSent(requests.size());
+    uint8_t record[wd_queue::SIZE] = {};
+    storeLe32(record + wd_queue::DEVICE_HANDLE, d_devices[deviceIndex].deviceHandle);
+    storeLe32(record + wd_queue::COUNT, static_cast<uint32_t>(requests.size()));
+    storeAddress(record + wd_queue::REQUESTS, requests.data());
+    storeAddress(record + wd_queue::CALLBACKS, &callbacks);
+    storeAddress(record + wd_queue::OUTCOME, &outcome);
+    driverIoControl(IOCTL_WD_USB_QUEUE, nullptr, record, sizeof(record), true);
+    return outcome;
+}

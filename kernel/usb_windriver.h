@@ -6,8 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <span>
+
 #include "platform/win32/win32.h"
 #include "platform/windrvr/abi.h"
+#include "platform/windrvr/control_queue.h"
 
 constexpr int32_t MAX_USB_DEVICE = 4;
 
@@ -50,6 +53,14 @@ public:
     // The request's own result: nonzero done, 0 refused, -1 no driver.
     int32_t haltPipe(int32_t deviceIndex);
     int32_t resetPipe(uint32_t pipe, int32_t deviceIndex);
+
+    // Beside the transfers above: control transfers on the device handed to
+    // the driver as one queue request (IOCTL_WD_USB_QUEUE), so that its bus
+    // may keep several in flight; control_queue.h holds the contract. Like a
+    // transfer it opens a driver handle of its own. When the driver cannot
+    // be reached, nothing is sent and the first request fails, unsent.
+    windrvr::QueueOutcome controlQueue(std::span<const windrvr::ControlRequest> requests,
+                                       const windrvr::QueueCallbacks& callbacks, int32_t deviceIndex);
 
     HANDLE d_driverHandle;
     DeviceSlot d_devices[MAX_USB_DEVICE];

@@ -30,6 +30,11 @@ static_assert(IOCTL_WD_USB_REGISTER == 0x953825A3u);
 static_assert(IOCTL_WD_USB_UNREGISTER == 0x953825C3u);
 static_assert(IOCTL_WD_USB_TRANSFER == 0x9538259Fu);
 static_assert(IOCTL_WD_USB_RESET_DEVICE == 0x953824FFu);
+// This driver's own request beside those: a queue of control transfers on
+// one device in one call (control_queue.h), so that its bus may keep
+// several in flight.
+constexpr uint32_t IOCTL_WD_USB_QUEUE = windriverCtlCode(0x9A0);
+static_assert(IOCTL_WD_USB_QUEUE == 0x95382683u);
 
 // Record layouts: byte offsets of each field.
 namespace wd_version {
@@ -82,6 +87,20 @@ constexpr size_t DEVICE_HANDLE = 0;
 constexpr size_t SIZE = 4;
 }  // namespace wd_reset
 
+// The queue's objects (control_queue.h) live in the caller's process: the
+// record names them by their addresses, each 8 bytes, low half first. The
+// driver fills the outcome before the request returns, also when it refuses
+// the queue.
+namespace wd_queue {
+constexpr size_t DEVICE_HANDLE = 0;  // in
+constexpr size_t COUNT = 4;          // in: the requests
+constexpr size_t REQUESTS = 8;       // in: the first of COUNT ControlRequests
+constexpr size_t CALLBACKS = 16;     // in: the QueueCallbacks; 0: none
+constexpr size_t OUTCOME = 24;       // in: the QueueOutcome the driver fills
+constexpr size_t SIZE = 32;
+static_assert(OUTCOME + 8 == SIZE);
+}  // namespace wd_queue
+
 inline void storeLe32(uint8_t* p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v);
     p[1] = static_cast<uint8_t>(v >> 8);
@@ -92,6 +111,19 @@ inline void storeLe32(uint8_t* p, uint32_t v) {
 inline uint32_t loadLe32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// An address in the 8 bytes at `p`, low half first (the queue record).
+inline void storeAddress(uint8_t* p, const void* address) {
+    const uint64_t a = reinterpret_cast<uintptr_t>(address);
+    storeLe32(p, static_cast<uint32_t>(a));
+    storeLe32(p + 4, static_cast<uint32_t>(a >> 32));
+}
+
+template <typename T>
+inline T* loadAddress(const uint8_t* p) {
+    const uint64_t a = loadLe32(p) | (static_cast<uint64_t>(loadLe32(p + 4)) << 32);
+    return reinterpret_cast<T*>(static_cast<uintptr_t>(a));
 }
 
 // The buffer address as the transfer record carries it (offsets 16 and 44).

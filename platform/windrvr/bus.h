@@ -15,7 +15,7 @@
 
 #include "platform/usb/usb.h"
 #include "platform/windrvr/abi.h"
-#include "platform/windrvr/control_queue.h"
+#include "platform/windrvr/queue_tally.h"
 
 namespace windrvr {
 

@@ -1,10 +1,12 @@
 // A sequence of control transfers handed to the driver in one call, so that
 // a bus that can (USB/IP) keeps several in flight instead of waiting out a
-// network round trip for each. Only the command line uses it; the window
-// and the driver connection keep the transfer record, one request at a
-// time.
+// network round trip for each. The driver takes it as one request
+// (abi.h: IOCTL_WD_USB_QUEUE), which names these objects of the caller's
+// process by their addresses; the driver connection sends it for the
+// device class's queued EEPROM requests, which the command line uses. The
+// window keeps the transfer record, one request at a time.
 //
-// Contract, for every bus and for Driver::queueControl:
+// Contract, for every bus and for the driver:
 // - The requests are sent in order, each as a transfer record would send
 //   it: the setup packet as the caller gives it (the vendor request layer's
 //   own packets), but with wLength the count, data.size(); the direction is
@@ -38,7 +40,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <span>
 
@@ -107,36 +108,14 @@ struct QueueOutcome {
     size_t unknownAfter = 0;
 
     bool complete(size_t count) const { return done == count; }
-};
 
-// Takes each sent request's fate, in any order, hands them to `result` in
-// request order and counts them: one tally for every bus.
-class QueueTally {
-public:
-    QueueTally(std::span<const ControlRequest> requests, const QueueCallbacks& callbacks);
-
-    // Whether to send requests[next] now, asking `stop` first.
-    bool maySend();
-    void sent() { ++d_outcome.sent; }
-    // The fate of request `index` (sent) is known.
-    void settle(size_t index, const ControlResult& result);
-    // Request `index` was not sent, for `status` (the bus gave up first).
-    void refuse(size_t index, usb::UsbStatus status);
-    // A settled request has failed: nothing more may be sent.
-    bool failed() const { return d_failed; }
-    const QueueOutcome& outcome() const { return d_outcome; }
-
-private:
-    void deliver(size_t index, const ControlResult& result);
-
-    std::span<const ControlRequest> d_requests;
-    const QueueCallbacks& d_callbacks;
-    QueueOutcome d_outcome;
-    bool d_failed = false;
-    size_t d_delivered = 0;                       // results handed on so far
-    std::map<size_t, ControlResult> d_waiting;    // settled ahead of their turn
-    std::optional<size_t> d_refused;              // the request not sent, once one failed so
-    usb::UsbStatus d_refusal = usb::UsbStatus::io;  // why
+    // A queue of `count` requests of which none could be sent: the first
+    // failed, unsent (UsbStatus::io).
+    static QueueOutcome noneSent(size_t count) {
+        QueueOutcome o;
+        if (count > 0) o.failure = ControlResult{};
+        return o;
+    }
 };
 
 }  // namespace windrvr

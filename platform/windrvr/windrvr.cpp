@@ -38,6 +38,7 @@ DWORD Driver::ioControl(DWORD code, void* in, DWORD inSize, void*, DWORD, DWORD*
         {IOCTL_WD_USB_UNREGISTER, wd_register::SIZE, &Driver::unregisterDevice},
         {IOCTL_WD_USB_RESET_DEVICE, wd_reset::SIZE, &Driver::reset},
         {IOCTL_WD_USB_TRANSFER, wd_transfer::SIZE, &Driver::transfer},
+        {IOCTL_WD_USB_QUEUE, wd_queue::SIZE, &Driver::queue},
     };
     for (const Request& r : REQUESTS) {
         if (r.code != code) continue;
@@ -176,6 +177,22 @@ DWORD Driver::serveTransfer(uint8_t* record, size_t& moved, UsbStatus& status) {
 QueueOutcome Driver::queueControl(uint32_t deviceHandle, std::span<const ControlRequest> requests,
                                   const QueueCallbacks& callbacks) {
     std::lock_guard<std::mutex> lock(d_mutex);
+    return serveQueue(deviceHandle, requests, callbacks);
+}
+
+DWORD Driver::queue(uint8_t* record) {
+    auto* outcome = loadAddress<QueueOutcome>(record + wd_queue::OUTCOME);
+    const auto* requests = loadAddress<const ControlRequest>(record + wd_queue::REQUESTS);
+    const auto* callbacks = loadAddress<const QueueCallbacks>(record + wd_queue::CALLBACKS);
+    const uint32_t count = loadLe32(record + wd_queue::COUNT);
+    if (outcome == nullptr || (requests == nullptr && count != 0)) return ERROR_INVALID_PARAMETER;
+    const uint32_t handle = loadLe32(record + wd_queue::DEVICE_HANDLE);
+    *outcome = serveQueue(handle, std::span(requests, count), callbacks ? *callbacks : QueueCallbacks{});
+    return d_registered.contains(handle) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
+
+QueueOutcome Driver::serveQueue(uint32_t deviceHandle, std::span<const ControlRequest> requests,
+                                const QueueCallbacks& callbacks) {
     auto it = d_registered.find(deviceHandle);
     if (it == d_registered.end()) {
         QueueTally refused(requests, callbacks);

@@ -66,11 +66,12 @@ public:
 
     // Control transfers on the device registered under `deviceHandle` (as
     // a registration record gave it), handed over in one call so that its
-    // bus may keep several in flight; the command line's path for a
-    // sequence of vendor requests (control_queue.h holds the contract).
-    // Each request is also handed to the transfer observer, in order. An
-    // unknown handle sends nothing: the first request fails, unsent, with
-    // UsbStatus::invalid. The driver is held for the whole call.
+    // bus may keep several in flight (control_queue.h holds the contract):
+    // what the queue request (IOCTL_WD_USB_QUEUE) does, for the tests and
+    // benchmarks of the buses. Each request is also handed to the transfer
+    // observer, in order. An unknown handle sends nothing: the first
+    // request fails, unsent, with UsbStatus::invalid. The driver is held
+    // for the whole call.
     QueueOutcome queueControl(uint32_t deviceHandle, std::span<const ControlRequest> requests,
                               const QueueCallbacks& callbacks = {});
 
@@ -90,6 +91,9 @@ private:
     DWORD unregisterDevice(uint8_t* record);
     DWORD reset(uint8_t* record);
     DWORD transfer(uint8_t* record);
+    DWORD queue(uint8_t* record);
+    QueueOutcome serveQueue(uint32_t deviceHandle, std::span<const ControlRequest> requests,
+                            const QueueCallbacks& callbacks);
     DWORD serveTransfer(uint8_t* record, size_t& moved, UsbStatus& status);
     // Every bus once, for what the filter and the selection match.
     std::vector<ScannedDevice> scanBuses(DeviceFilter filter);

@@ -311,6 +311,41 @@ TEST_F(Transfers, WithoutADriverNothingIsSent) {
     EXPECT_TRUE(driver->requests.empty());
 }
 
+// A queue: one 32-byte record on a handle of its own, naming the caller's
+// requests, callbacks and outcome; a driver that leaves the outcome alone
+// (or cannot be reached) leaves the first request failed, unsent.
+TEST_F(Transfers, AQueueIsOneRecordNamingTheCallersObjects) {
+    uint8_t byte = 0xB2;
+    const std::vector<windrvr::ControlRequest> requests(3, {{0x40, 0xD1, 0, 0, 0, 0, 0x40, 0}, {&byte, 1}, 500});
+    const windrvr::QueueCallbacks callbacks;
+    const int opens = driver->opens;
+    const int closes = driver->closes;
+    windrvr::QueueOutcome outcome = connection.controlQueue(requests, callbacks, 0);
+    EXPECT_EQ(driver->opens, opens + 1);
+    EXPECT_EQ(driver->closes, closes + 1);
+    const auto queues = driver->requestsWithCode(IOCTL_WD_USB_QUEUE);
+    ASSERT_EQ(queues.size(), 1u);
+    EXPECT_EQ(queues[0].size, 32u);
+    EXPECT_EQ(queues[0].openHandles, 2) << "its own, beside the connection's";
+    std::vector<uint8_t> record = queues[0].record;
+    EXPECT_EQ(loadAddress<const windrvr::ControlRequest>(&record[wd_queue::REQUESTS]), requests.data());
+    EXPECT_EQ(loadAddress<const windrvr::QueueCallbacks>(&record[wd_queue::CALLBACKS]), &callbacks);
+    EXPECT_NE(loadAddress<windrvr::QueueOutcome>(&record[wd_queue::OUTCOME]), nullptr);
+    std::memset(record.data() + 8, 0, 24);
+    EXPECT_EQ(record, hexBytes("21 10 00 00  03 00 00 00  00 00 00 00  00 00 00 00"
+                               "00 00 00 00  00 00 00 00  00 00 00 00  00 00 00 00"));
+    EXPECT_EQ(outcome.done, 0u);
+    ASSERT_TRUE(outcome.failure);
+    EXPECT_EQ(outcome.failure->fate, windrvr::ControlResult::unsent);
+
+    driver->requests.clear();
+    win32::unregisterDriver("WINDRVR");
+    outcome = connection.controlQueue(requests, callbacks, 0);
+    EXPECT_TRUE(driver->requests.empty());
+    ASSERT_TRUE(outcome.failure);
+    EXPECT_EQ(outcome.failure->fate, windrvr::ControlResult::unsent);
+}
+
 TEST(DriverIoControl, InvalidHandleSendsNothing) {
     InstalledRecordingDriver driver;
     uint8_t record[4] = {};

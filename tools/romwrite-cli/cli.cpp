@@ -12,7 +12,6 @@
 #include <set>
 #include <thread>
 
-#include "kernel/usb_windriver.h"
 #include "platform/posix/fd.h"
 #include "tools/common/printable.h"
 #include "tools/common/sha256.h"
@@ -20,6 +19,7 @@
 #include "tools/romwrite-cli/eeprom.h"
 #include "tools/romwrite-cli/image_file.h"
 #include "tools/romwrite-cli/result.h"
+#include "tools/romwrite/usb.h"
 
 namespace cli {
 namespace {
@@ -615,8 +615,7 @@ Scan scanUntil(Context& context, std::optional<Clock::time_point> deadline,
 
 void useDriver(Context& context, windrvr::Driver& driver) {
     context.listDevices = [&driver] {
-        static constexpr uint16_t PRODUCTS[] = {TARVIC7_PRODUCT_ID, TARVIC7_PRODUCT_ID_2};
-        return driver.listDevices(TARVIC7_VENDOR_ID, PRODUCTS);
+        return driver.listDevices(USB::vendorId(), USB::productIds());
     };
     context.deviceAt = [&driver](const std::string& location) { return driver.deviceAt(location); };
     context.selectDevice = [&driver](const std::string& location) { driver.selectDevice(location); };
@@ -625,10 +624,6 @@ void useDriver(Context& context, windrvr::Driver& driver) {
         const Clock::time_point until = std::min(deadline, Clock::now() + std::chrono::milliseconds(250));
         while (!interrupted(context) && Clock::now() < until)
             std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(10), until - Clock::now()));
-    };
-    context.queueControl = [&driver](uint32_t handle, std::span<const windrvr::ControlRequest> requests,
-                                     const windrvr::QueueCallbacks& callbacks) {
-        return driver.queueControl(handle, requests, callbacks);
     };
     context.observeTransfers = [&driver](windrvr::TransferObserver observer) {
         driver.observeTransfers(std::move(observer));

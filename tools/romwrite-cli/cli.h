@@ -53,12 +53,6 @@ struct Context {
     // user has asked to stop; the one place that waits for devices to come
     // and go (a poll every 250 ms for now, USB/IP servers included).
     std::function<void(std::chrono::steady_clock::time_point deadline)> awaitChange;
-    // Control requests on the device registered under this handle, handed
-    // to the driver in one call so that its bus may keep several in flight
-    // (platform/windrvr/control_queue.h).
-    std::function<windrvr::QueueOutcome(uint32_t deviceHandle, std::span<const windrvr::ControlRequest>,
-                                        const windrvr::QueueCallbacks&)>
-        queueControl;
     // Every transfer the driver serves is handed to this observer.
     std::function<void(windrvr::TransferObserver)> observeTransfers;
     // This program, to run one child per oscilloscope for --all.

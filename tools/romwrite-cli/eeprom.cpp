@@ -3,7 +3,6 @@
 #include <array>
 #include <span>
 
-#include "kernel/usb_vendor_specific_command.h"
 #include "tools/common/firmware_image.h"
 
 namespace cli {
@@ -40,12 +39,6 @@ Eeprom::~Eeprom() {
 
 bool Eeprom::open() { return d_usb.open(_HW2, 1); }
 
-uint32_t Eeprom::deviceHandle() const {
-    // The device class always speaks to the first device it registered.
-    const USBVendorSpecificCommand* command = d_usb.p_command;
-    return command != nullptr && command->p_driver != nullptr ? command->p_driver->d_devices[0].deviceHandle : 0;
-}
-
 std::optional<Eeprom::ReadFailure> Eeprom::read(int32_t first, int32_t end,
                                                 std::vector<uint8_t>& contents) {
     std::vector<int32_t> starts;
@@ -53,13 +46,10 @@ std::optional<Eeprom::ReadFailure> Eeprom::read(int32_t first, int32_t end,
         starts.push_back(at + BLOCK > EEPROM_BYTES ? EEPROM_BYTES - BLOCK : at);
     // Zeroed, so that nothing but the device's answer is ever taken.
     std::vector<std::array<uint8_t, BLOCK>> blocks(starts.size(), std::array<uint8_t, BLOCK>{});
-    std::vector<windrvr::ControlRequest> requests;
+    std::vector<EepromRequest> requests;
     requests.reserve(starts.size());
-    for (size_t i = 0; i < starts.size(); ++i) {
-        usb::UsbSetup setup = s_setupC7;
-        usb::setSetupValue(setup, static_cast<uint16_t>(starts[i]));
-        requests.push_back({setup, blocks[i], TIMEOUT});
-    }
+    for (size_t i = 0; i < starts.size(); ++i)
+        requests.push_back({EepromRequest::read, static_cast<uint16_t>(starts[i]), blocks[i]});
     windrvr::QueueCallbacks callbacks;
     callbacks.result = [&](size_t i, const windrvr::ControlResult& r) {
         if (!r.succeeded(BLOCK)) return;
@@ -67,9 +57,7 @@ std::optional<Eeprom::ReadFailure> Eeprom::read(int32_t first, int32_t end,
         for (int32_t j = 0; j < BLOCK && starts[i] + j < end; ++j)
             contents[static_cast<size_t>(starts[i] + j)] = blocks[i][static_cast<size_t>(j)];
     };
-    if (!d_context.queueControl)
-        return ReadFailure{starts.empty() ? first : starts[0], "no driver to send the request"};
-    const windrvr::QueueOutcome outcome = d_context.queueControl(deviceHandle(), requests, callbacks);
+    const windrvr::QueueOutcome outcome = d_usb.queueEeprom(requests, callbacks, TIMEOUT);
     if (outcome.complete(requests.size())) return std::nullopt;
     const int32_t at = starts[outcome.done];
     // A read that brings fewer bytes than asked is a failed read.
@@ -84,13 +72,11 @@ Eeprom::Writes Eeprom::write(const uint8_t* image, const std::vector<uint16_t>& 
     Writes w;
     // The request's data is a span of bytes to send; these are only read.
     std::vector<uint8_t> bytes(addresses.size());
-    std::vector<windrvr::ControlRequest> requests;
+    std::vector<EepromRequest> requests;
     requests.reserve(addresses.size());
     for (size_t i = 0; i < addresses.size(); ++i) {
         bytes[i] = image[addresses[i]];
-        usb::UsbSetup setup = s_setupD1;
-        usb::setSetupValue(setup, addresses[i]);
-        requests.push_back({setup, std::span<uint8_t>(&bytes[i], 1), TIMEOUT});
+        requests.push_back({EepromRequest::write, addresses[i], std::span<uint8_t>(&bytes[i], 1)});
     }
     windrvr::QueueCallbacks callbacks;
     callbacks.stop = [this] { return interrupted(d_context); };
@@ -101,12 +87,7 @@ Eeprom::Writes Eeprom::write(const uint8_t* image, const std::vector<uint16_t>& 
         if (!broken) progress.step(++w.written);
     };
     if (addresses.empty()) return w;
-    if (!d_context.queueControl) {
-        w.stop = Writes::failed;
-        w.at = addresses[0];
-        return w;
-    }
-    const windrvr::QueueOutcome outcome = d_context.queueControl(deviceHandle(), requests, callbacks);
+    const windrvr::QueueOutcome outcome = d_usb.queueEeprom(requests, callbacks, TIMEOUT);
     if (outcome.complete(requests.size())) return w;
     w.at = addresses[outcome.done];
     w.stop = outcome.failure ? Writes::failed : Writes::interrupted;

@@ -1,7 +1,8 @@
-// The oscilloscope's EEPROM as the command line reaches it: opened through
-// the device class the window uses, then one vendor request per 64-byte
-// block read (C7) and per byte written (D1), handed to the driver as one
-// queue so that a USB/IP bus keeps several in flight. Every EEPROM read of
+// The oscilloscope's EEPROM as the command line reaches it: through the
+// device class the window uses, opened as the window opens it, then one
+// vendor request per 64-byte block read (C7) and per byte written (D1),
+// handed to the driver as one queue (USB::queueEeprom) so that a USB/IP bus
+// keeps several in flight. Every EEPROM read of
 // the command line is `read` and every write is `write`, so that what must
 // hold around the writes belongs here and nowhere else.
 #pragma once
@@ -55,9 +56,6 @@ public:
     Writes write(const uint8_t* image, const std::vector<uint16_t>& addresses, Progress& progress);
 
 private:
-    // The device the open registered, as the device class addresses it.
-    uint32_t deviceHandle() const;
-
     Context& d_context;
     USB d_usb;
 };

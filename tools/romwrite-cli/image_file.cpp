@@ -4,11 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "kernel/usb_windriver.h"
 #include "tools/romwrite-cli/output.h"
+#include "tools/romwrite/usb.h"
 
 namespace cli {
 namespace {
@@ -87,13 +88,17 @@ ImageFile readImageFile(const std::string& path) {
 }
 
 bool reachable(uint16_t vendorId, uint16_t productId) {
-    return vendorId == TARVIC7_VENDOR_ID &&
-           (productId == TARVIC7_PRODUCT_ID || productId == TARVIC7_PRODUCT_ID_2);
+    const auto products = USB::productIds();
+    return vendorId == USB::vendorId() && std::find(products.begin(), products.end(), productId) != products.end();
 }
 
 std::string lookedFor() {
-    return format("%04x:%04x and %04x:%04x", TARVIC7_VENDOR_ID, TARVIC7_PRODUCT_ID, TARVIC7_VENDOR_ID,
-                  TARVIC7_PRODUCT_ID_2);
+    std::string text;
+    const auto products = USB::productIds();
+    for (size_t i = 0; i < products.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == products.size() ? " and " : ", ") +
+                format("%04x:%04x", USB::vendorId(), products[i]);
+    return text;
 }
 
 HeaderVerdict headerVerdict(const ImageInfo& info, uint16_t currentProduct) {
@@ -107,7 +112,7 @@ HeaderVerdict headerVerdict(const ImageInfo& info, uint16_t currentProduct) {
     if (currentProduct != 0 && info.productId != currentProduct)
         return {true, format("Note: after its next power-up the oscilloscope answers as %04x:%04x "
                              "(it is %04x:%04x now); romwrite finds it as either.",
-                             info.vendorId, info.productId, TARVIC7_VENDOR_ID, currentProduct)};
+                             info.vendorId, info.productId, USB::vendorId(), currentProduct)};
     return {};
 }
 

@@ -2,8 +2,10 @@
 
 #include <cassert>
 #include <new>
+#include <vector>
 
 #include "kernel/tarvic7_error.h"
+#include "kernel/usb_vendor_specific_command.h"
 
 uint8_t s_relayState = 0;
 SetupPacket s_setupB6 = {0x40, 0xB6, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
@@ -12,6 +14,7 @@ namespace {
 
 constexpr int32_t DEVICE = 0;  // the first device found
 constexpr int32_t OPEN_TIMEOUT = 500;
+constexpr uint16_t PRODUCT_IDS[] = {TARVIC7_PRODUCT_ID, TARVIC7_PRODUCT_ID_2};
 
 // Relay lines, visited in this order; a two-line group has two bits.
 struct RelayGroup {
@@ -238,3 +241,24 @@ int32_t USB::haltDataPipe() {
     if (!ready()) return -1;
     return p_command->p_driver->haltPipe(DEVICE);
 }
+
+windrvr::QueueOutcome USB::queueEeprom(std::span<const EepromRequest> requests,
+                                       const windrvr::QueueCallbacks& callbacks, int32_t timeout) {
+    std::vector<windrvr::ControlRequest> queue;
+    queue.reserve(requests.size());
+    for (const EepromRequest& r : requests) {
+        if (r.kind == EepromRequest::write) {
+            queue.push_back(USBVendorSpecificCommand::queuedD1(r.data, r.address, timeout));
+            continue;
+        }
+        assert(r.data.size() == EEPROM_READ_SIZE);
+        assert(r.address > 0);
+        queue.push_back(USBVendorSpecificCommand::queuedC7(r.data.first<EEPROM_READ_SIZE>(), r.address, timeout));
+    }
+    if (!ready()) return windrvr::QueueOutcome::noneSent(queue.size());
+    return p_command->p_driver->controlQueue(queue, callbacks, DEVICE);
+}
+
+uint16_t USB::vendorId() { return TARVIC7_VENDOR_ID; }
+
+std::span<const uint16_t> USB::productIds() { return PRODUCT_IDS; }

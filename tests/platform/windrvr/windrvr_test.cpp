@@ -47,6 +47,7 @@ constexpr Code CODES[] = {
     {IOCTL_WD_VERSION, 104},       {IOCTL_WD_USB_SCAN_DEVICES, 2056},
     {IOCTL_WD_USB_REGISTER, 804},  {IOCTL_WD_USB_UNREGISTER, 804},
     {IOCTL_WD_USB_TRANSFER, 48},   {IOCTL_WD_USB_RESET_DEVICE, 4},
+    {IOCTL_WD_USB_QUEUE, 32},
 };
 
 TEST(StandIn, EachCodeOnlyWithItsOwnRecordSize) {
@@ -354,6 +355,44 @@ TEST(StandIn, AQueueSendsOnlyWhatCanBeSent) {
     EXPECT_EQ(o.failure->status, windrvr::UsbStatus::invalid);
     EXPECT_EQ(stack.scope().transfers().size(), 1u);
     EXPECT_EQ(stack.scope().eeprom()[2], 0xFF);
+}
+
+// The queue request: its outcome filled also when it is refused, and a
+// record naming no outcome refused before anything is sent.
+TEST(StandIn, TheQueueRequestFillsTheCallersOutcome) {
+    test::SimStack stack;
+    const uint32_t handle = registerId(scan(TARVIC7_PRODUCT_ID).at(0));
+    stack.scope().clearLog();
+    std::vector<uint8_t> bytes = {0x5A, 0x6B};
+    const std::vector<windrvr::ControlRequest> requests = test::eepromWrites(7, bytes);
+    std::vector<size_t> delivered;
+    const windrvr::QueueCallbacks callbacks{{}, [&](size_t i, const windrvr::ControlResult&) {
+                                                delivered.push_back(i);
+                                            }};
+    const auto send = [&](uint32_t to, windrvr::QueueOutcome* outcome) {
+        std::array<uint8_t, wd_queue::SIZE> record{};
+        storeLe32(&record[wd_queue::DEVICE_HANDLE], to);
+        storeLe32(&record[wd_queue::COUNT], 2);
+        storeAddress(&record[wd_queue::REQUESTS], requests.data());
+        storeAddress(&record[wd_queue::CALLBACKS], &callbacks);
+        storeAddress(&record[wd_queue::OUTCOME], outcome);
+        return ioControl(IOCTL_WD_USB_QUEUE, record.data(), wd_queue::SIZE);
+    };
+    windrvr::QueueOutcome outcome;
+    EXPECT_FALSE(send(handle + 1, &outcome));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    ASSERT_TRUE(outcome.failure);
+    EXPECT_EQ(outcome.failure->status, windrvr::UsbStatus::invalid);
+    EXPECT_FALSE(send(handle, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_TRUE(stack.scope().transfers().empty());
+
+    outcome.failure.reset();
+    EXPECT_TRUE(send(handle, &outcome));
+    EXPECT_TRUE(outcome.complete(2));
+    EXPECT_EQ(delivered, (std::vector<size_t>{0, 1}));
+    EXPECT_EQ(stack.scope().eeprom()[7], 0x5A);
+    EXPECT_EQ(stack.scope().eeprom()[8], 0x6B);
 }
 
 TEST(SimStackSupport, RecordsSleepsAndRemovesTheDriver) {

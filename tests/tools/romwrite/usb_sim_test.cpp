@@ -2,6 +2,7 @@
 // stand-in driver, simulated oscilloscope.
 #include <gtest/gtest.h>
 
+#include "kernel/usb_vendor_specific_command.h"
 #include "tests/support/sim_stack.h"
 #include "tools/common/firmware_image.h"
 #include "tools/romwrite/usb.h"
@@ -47,6 +48,49 @@ TEST(UsbOnSimulatedScope, WholeImageOneByteAtATime) {
     uint8_t block[64];
     ASSERT_TRUE(usb.readEeprom(block, 0x1000, 500));
     EXPECT_TRUE(std::equal(block, block + 64, image.begin() + 0x1000));
+}
+
+// The command line's path: writes and reads in one queue, in order, as the
+// vendor request layer's D1 and C7 with the address in wValue; the layer's
+// process-wide packets stay as they were.
+TEST(UsbOnSimulatedScope, AQueueMixesWritesAndReadsInOrder) {
+    test::SimStack stack;
+    USB usb;
+    ASSERT_TRUE(usb.open(_HW2, 1));
+    stack.scope().clearLog();
+    std::vector<uint8_t> bytes = {0x11, 0x22, 0x33};
+    std::vector<uint8_t> before(64, 0xA5), after(64, 0xA5);
+    const std::vector<EepromRequest> requests = {
+        {EepromRequest::read, 0x0123, before},
+        {EepromRequest::write, 0x0124, {&bytes[0], 1}},
+        {EepromRequest::write, 0x0125, {&bytes[1], 2}},
+        {EepromRequest::read, 0x0123, after},
+    };
+    std::vector<size_t> order;
+    const windrvr::QueueOutcome outcome = usb.queueEeprom(
+        requests, {{}, [&](size_t i, const windrvr::ControlResult&) { order.push_back(i); }}, 500);
+    EXPECT_TRUE(outcome.complete(4));
+    EXPECT_EQ(order, (std::vector<size_t>{0, 1, 2, 3}));
+    EXPECT_EQ(before, std::vector<uint8_t>(64, 0xFF));
+    EXPECT_EQ(std::vector<uint8_t>(after.begin(), after.begin() + 5),
+              (std::vector<uint8_t>{0xFF, 0x11, 0x22, 0x33, 0xFF}));
+    const auto seen = stack.scope().transfers();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].setup, (windrvr::UsbSetup{0xC0, 0xC7, 0x23, 0x01, 0, 0, 0x40, 0}));
+    EXPECT_EQ(seen[1].setup, (windrvr::UsbSetup{0x40, 0xD1, 0x24, 0x01, 0, 0, 1, 0}));
+    EXPECT_EQ(seen[2].setup, (windrvr::UsbSetup{0x40, 0xD1, 0x25, 0x01, 0, 0, 2, 0}));
+    for (const auto& t : seen) EXPECT_EQ(t.timeoutMs, 500u);
+    EXPECT_EQ(s_setupD1, (SetupPacket{0x40, 0xD1, 0, 0, 0, 0, 0x40, 0}));
+    EXPECT_EQ(s_setupC7, (SetupPacket{0xC0, 0xC7, 0, 0, 0, 0, 0x40, 0}));
+
+    // Unplugged: the first write fails, and nothing after it is sent.
+    sim::Faults faults;
+    faults.unplugAfter = stack.scope().transferCount();
+    stack.scope().setFaults(faults);
+    const windrvr::QueueOutcome unplugged = usb.queueEeprom(requests, {}, 500);
+    EXPECT_EQ(unplugged.done, 0u);
+    ASSERT_TRUE(unplugged.failure);
+    EXPECT_EQ(unplugged.sent, 1u);
 }
 
 TEST(UsbOnSimulatedScope, UnpluggedHalfwayEveryLaterWriteFails) {

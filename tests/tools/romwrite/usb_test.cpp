@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "kernel/tarvic7_error.h"
+#include "kernel/usb_vendor_specific_command.h"
 #include "tests/support/error_stack.h"
 #include "tests/support/failing_new.h"
 #include "tests/support/recording_driver.h"
@@ -142,6 +143,10 @@ TEST(UsbClosed, EveryOperationWithoutAConnectionFailsAndSendsNothing) {
         {"readC6", [&] { return usb.readC6(&byte, 500); }},
         {"readC0", [&] { return usb.readC0(&failed, 500); }},
         {"commandB6", [&] { return usb.commandB6(500); }},
+        {"queueEeprom", [&] {
+             const EepromRequest write{EepromRequest::write, 1, {block, 1}};
+             return usb.queueEeprom(std::span(&write, 1), {}, 500).complete(1);
+         }},
     };
     for (const auto& [name, operation] : operations) EXPECT_FALSE(operation()) << name;
     EXPECT_EQ(byte, 0x77);

@@ -1,4 +1,4 @@
-#include "platform/windrvr/control_queue.h"
+#include "platform/windrvr/queue_tally.h"
 
 #include <algorithm>
 
