@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/romwrite-cli/cli.h"
+#include "tools/romwrite-cli/context.h"
 #include "tools/romwrite/usb.h"
 
 namespace cli {

@@ -14,12 +14,14 @@
 #include <sstream>
 
 #include "tests/support/bytes.h"
+#include "tests/support/cli_context.h"
 #include "tests/support/fake_logind.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/sim_stack.h"
 #include "tools/common/firmware_image.h"
 #include "tools/common/sha256.h"
 #include "tools/romwrite-cli/cli.h"
+#include "tools/romwrite-cli/commands.h"
 
 namespace {
 
@@ -69,16 +71,12 @@ protected:
         int code;
         {
             cli::Output output(outStream, errStream, terminal);
-            cli::Context context(output);
-            context.interrupted = interrupted;
-            context.self = self;
-            context.journal = journal;
+            test::CliContext context(output, stack ? &stack->driver() : nullptr);
+            context.ctrlC = interrupted;
+            context.program = self;
+            context.journalKept = journal;
             context.noJournal = noJournal;
-            context.sleepLock = sleepLock;
-            if (stack) {
-                stack->driver().selectDevice("");  // as a new process finds it
-                cli::useDriver(context, stack->driver());
-            }
+            context.lock = sleepLock;
             code = cli::run(options, context);
         }
         std::fclose(outStream);
