@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -45,5 +46,9 @@ private:
 // `verbose`. A setting that cannot be used (a value not of its form, the
 // simulated oscilloscope's file that cannot be opened) is named there, and
 // the program ends with exit status 64 (EX_USAGE) before any device is
-// looked at: going on without it could meet the wrong oscilloscope.
-std::shared_ptr<windrvr::Driver> installSystemDriverFor(const char* program, bool verbose = false);
+// looked at: going on without it could meet the wrong oscilloscope. So
+// does a recording file that cannot be created. `record`, when given,
+// takes the place of ROMWRITE_RECORD (romwrite-cli's --record; empty: no
+// recording).
+std::shared_ptr<windrvr::Driver> installSystemDriverFor(
+    const char* program, bool verbose = false, const std::optional<std::string>& record = std::nullopt);

@@ -60,8 +60,10 @@ cli::Terminal terminalOf(FILE* stream) {
 // This machine, as the command line meets it.
 class SystemContext final : public cli::Context {
 public:
-    SystemContext(cli::Output& output, cli::StopSignals& stops, int verbose, std::string argv0)
-        : d_output(output), d_stops(stops), d_verbose(verbose), d_argv0(std::move(argv0)) {
+    SystemContext(cli::Output& output, cli::StopSignals& stops, int verbose, std::string record,
+                  std::string argv0)
+        : d_output(output), d_stops(stops), d_verbose(verbose), d_record(std::move(record)),
+          d_argv0(std::move(argv0)) {
         d_journal = Journal(stateFolder(d_noJournal));
     }
     ~SystemContext() override {
@@ -74,7 +76,9 @@ public:
     std::string whyNoJournal() override { return d_noJournal; }
     std::unique_ptr<logind::Inhibitor> sleepLock() override { return std::make_unique<logind::Inhibitor>(); }
 
-    void connect() override { d_driver = installSystemDriverFor("romwrite-cli", d_verbose > 0); }
+    // ROMWRITE_RECORD is the window program's: this one records only when
+    // asked on its command line.
+    void connect() override { d_driver = installSystemDriverFor("romwrite-cli", d_verbose > 0, d_record); }
     std::vector<windrvr::ScannedDevice> listDevices() override {
         return d_driver->listDevices(USB::vendorId(), USB::productIds());
     }
@@ -107,6 +111,7 @@ private:
     cli::Output& d_output;
     cli::StopSignals& d_stops;
     const int d_verbose;
+    const std::string d_record;  // --record FILE, or empty
     const std::string d_argv0;
     Journal d_journal;
     std::string d_noJournal;
@@ -139,6 +144,6 @@ int main(int argc, char** argv) {
     FILE* human = options.format == cli::Format::text ? stdout : stderr;
     cli::Output output(stdout, stderr, terminalOf(human));
     output.watchResize(&g_resized, [human] { return terminalOf(human); });
-    SystemContext context(output, g_signals, options.verbose, argv[0]);
+    SystemContext context(output, g_signals, options.verbose, options.record, argv[0]);
     return cli::run(options, context);
 }

@@ -133,6 +133,16 @@ const OptionRow TABLE[] = {
          o.saveTo = v;
          return true;
      }},
+    {.name = "record", .argument = A::required, .argumentName = "FILE",
+     .help = "record every USB transfer of the run into FILE (which\nmust not exist), a usbmon capture "
+             "(pcap) for a bug\nreport",
+     .modes = ONE_DEVICE,
+     .apply = [](Options& o, const std::string& v, std::string& error) {
+         o.record = v;
+         if (!v.empty()) return true;
+         error = "--record needs a file name";
+         return false;
+     }},
     // What finishes an update that stopped half-way.
     {.name = "only-changed", .help = "write only the addresses whose contents differ",
      .modes = bit(Mode::update), .forward = true, .resume = R::added,
@@ -188,6 +198,7 @@ const std::pair<const char*, const char*> EXCLUSIVE[] = {
     {"all", "device"},
     {"json", "json-lines"},
     {"confirm", "no-verify"},
+    {"all", "record"},  // one recording is of one oscilloscope
 };
 
 // The option as the user typed it: the long one's name, or the one letter
@@ -223,8 +234,8 @@ const char* const ENVIRONMENT_AND_CODES =
     "  5   --confirm: the oscilloscope was not power-cycled, did not come back,\n"
     "      or does not answer\n"
     "  6   --confirm: it came back with identifiers this tool does not reach\n"
-    "  64  usage error (also: a setting that cannot be read, or the backup file\n"
-    "      exists or cannot be written)\n"
+    "  64  usage error (also: a setting that cannot be read, the backup file\n"
+    "      exists or cannot be written, or the recording cannot be created)\n"
     "  130 interrupted (Ctrl-C)\n"
     "\n"
     "examples:\n"

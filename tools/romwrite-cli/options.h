@@ -83,6 +83,7 @@ struct Options {
     bool repeat = false;
     unsigned jobs = 0;     // --jobs N; 0: the default
     std::string saveTo;    // --backup FILE or --read FILE; with --all a pattern containing {}
+    std::string record;    // --record FILE: every USB transfer of the run into FILE
     bool verify = true;
     bool onlyChanged = false;
     bool force = false;

@@ -287,7 +287,9 @@ Json toJson(const Result& r, const Options& options) {
         doc.set("bytes_written", r.outcome == Outcome::endedAbnormally ? Json() : Json(r.written));
         doc.set("verified", r.verified);
         if (r.outcome == Outcome::writeFailed)
-            doc.set("acknowledged_after", r.acknowledgedAfter).set("unknown_after", r.unknownAfter);
+            doc.set("failed_address", r.address)
+                .set("acknowledged_after", r.acknowledgedAfter)
+                .set("unknown_after", r.unknownAfter);
     }
     if (mode == Mode::verifyOnly) doc.set("verified", r.verified);
     if (mode == Mode::dryRun || mode == Mode::verifyOnly)

@@ -779,6 +779,11 @@ TEST(CliOptions, GetoptFormsAndConflicts) {
         {{"--confirm=86401", "x.iic"}, "--confirm takes a number of seconds from 1 to 86400"},
         {{"-d", "1-4", "x.iic"},
          "--device takes a location as --list prints it (usb:..., usbip:..., sim:...)"},
+        {{"--record", "u.pcap", "-n", "x.iic"}, nullptr},
+        {{"--read", "a.bin", "--record=u.pcap"}, nullptr},
+        {{"--record", "u.pcap", "--all", "x.iic"}, "--all and --record do not go together"},
+        {{"--list", "--record", "u.pcap"}, "--list and --record do not go together"},
+        {{"--record=", "x.iic"}, "--record needs a file name"},
     };
     for (const OptionCase& c : cases) {
         cli::Options options;
