@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/cli_context.h"
 #include "tests/support/sim_stack.h"
 #include "tools/romwrite-cli/cli.h"
 
@@ -37,8 +38,7 @@ double runOnce(test::SimStack& stack, const std::string& image, bool onlyChanged
     options.onlyChanged = onlyChanged;
     FILE* null = std::fopen("/dev/null", "w");
     cli::Output output(null, stderr, {});
-    cli::Context context(output);
-    cli::useDriver(context, stack.driver());
+    test::CliContext context(output, &stack.driver());
     const auto start = std::chrono::steady_clock::now();
     code = cli::run(options, context);
     const double seconds =

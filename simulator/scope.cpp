@@ -151,6 +151,8 @@ UsbStatus Scope::bulkIn(uint8_t endpoint, std::span<uint8_t> data, uint32_t time
         if (admit(status)) {
             if (!answersInTime(timeoutMs)) {
                 status = UsbStatus::timeout;
+            } else if (d_answers) {
+                status = answered(d_answers->answer(endpoint, UsbSetup{}, data, transferred));
             } else if (endpoint != BULK_IN_ENDPOINT || d_bulkHalted) {
                 status = UsbStatus::stall;
             } else {
@@ -178,10 +180,22 @@ UsbStatus Scope::answer(const UsbSetup& setup, std::span<uint8_t> data, size_t& 
     case TYPE_STANDARD:
         return standardRequest(setup, data, transferred);
     case TYPE_VENDOR:
+        if (d_answers) return answered(d_answers->answer(0, setup, data, transferred));
         return vendorRequest(setup, data, transferred);
     default:
+        if (d_answers) return answered(d_answers->answer(0, setup, data, transferred));
         return UsbStatus::stall;
     }
+}
+
+UsbStatus Scope::answered(UsbStatus status) {
+    if (status == UsbStatus::gone) d_unplugged = true;
+    return status;
+}
+
+void Scope::answerFrom(std::shared_ptr<Answers> answers) {
+    std::lock_guard<std::mutex> lock(d_mutex);
+    d_answers = std::move(answers);
 }
 
 UsbStatus Scope::standardRequest(const UsbSetup& setup, std::span<uint8_t> data,
@@ -298,6 +312,9 @@ UsbStatus Scope::vendorRequest(const UsbSetup& setup, std::span<uint8_t> data,
     case 0xD1: {
         const size_t address = setupValue(setup);
         if (address + data.size() > EEPROM_SIZE) return UsbStatus::stall;
+        if (d_faults.refuseAddress >= 0 && static_cast<size_t>(d_faults.refuseAddress) >= address &&
+            static_cast<size_t>(d_faults.refuseAddress) < address + data.size())
+            return UsbStatus::stall;
         const auto at = d_eeprom.begin() + static_cast<long>(address);
         // kept only where a hook may refuse the write
         std::vector<uint8_t> before;

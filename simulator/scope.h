@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -50,6 +51,7 @@ struct Faults {
     long failTransfer = -1;           // the Nth transfer (1-based) stalls
     std::chrono::microseconds latency{0};  // each transfer is answered after this
     int corruptAddress = -1;          // a D1 write here stores the byte with bit 0 flipped
+    int refuseAddress = -1;           // a D1 write here stalls and stores nothing
     int eepromReadLength = -1;        // a C7 read answers this many bytes (-1: the whole block)
 };
 
@@ -62,6 +64,20 @@ struct BootResult {
 
 // "the oscilloscope would not start: EEPROM address 0 holds 0xFF, not 0xB2"
 std::string bootFailureText(const BootResult& result);
+
+// Where a device's answers to its own protocol come from in place of the
+// model: every request that is not a standard one (the vendor requests),
+// and the bulk reads. A recording replayed (replay.h) is one. Called under
+// the model's lock, from the transfer's thread: it must not call back into
+// the model. UsbStatus::gone makes the device leave the bus, as unplugged.
+class Answers {
+public:
+    virtual ~Answers() = default;
+    // `endpoint` 0 with `setup`, or a bulk IN endpoint (setup zero); an IN
+    // answer is written into `data`, cut at its size.
+    virtual UsbStatus answer(uint8_t endpoint, const UsbSetup& setup, std::span<uint8_t> data,
+                             size_t& transferred) = 0;
+};
 
 // Waits until `deadline`: sleeps while far from it, then spins, so the wait
 // ends within microseconds of it.
@@ -112,6 +128,9 @@ public:
     void onEepromWrite(EepromWriteHook hook);
 
     void setFaults(const Faults& faults);
+    // From now on the device's protocol is answered by `answers`; the
+    // standard requests (descriptors, configuration) stay the model's.
+    void answerFrom(std::shared_ptr<Answers> answers);
     void unplug();  // gone for good
     // The bulk endpoint halts, as after a failed transfer: reads stall until
     // its halt is cleared.
@@ -136,6 +155,8 @@ private:
     UsbStatus standardRequest(const UsbSetup& setup, std::span<uint8_t> data,
                               size_t& transferred);
     UsbStatus vendorRequest(const UsbSetup& setup, std::span<uint8_t> data, size_t& transferred);
+    // What came from the answers: a device gone has left the bus.
+    UsbStatus answered(UsbStatus status);
     std::vector<uint8_t> describeDevice() const;  // under the lock
     void log(TransferRecord record);
     // Counts a transfer and applies the faults that decide its fate; false
@@ -169,6 +190,7 @@ private:
     bool d_powered = true;
     Faults d_faults;
     EepromWriteHook d_onEepromWrite;
+    std::shared_ptr<Answers> d_answers;
 };
 
 }  // namespace sim

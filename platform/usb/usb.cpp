@@ -30,4 +30,25 @@ const char* usbStatusName(UsbStatus status) {
     return "unknown";
 }
 
+int32_t urbStatusOf(UsbStatus status) {
+    switch (status) {
+    case UsbStatus::ok: return 0;
+    case UsbStatus::stall: return -ERR_EPIPE;
+    case UsbStatus::timeout: return -ERR_ETIMEDOUT;
+    case UsbStatus::gone: return -ERR_ESHUTDOWN;
+    case UsbStatus::invalid: return -ERR_EINVAL;
+    default: return -ERR_EPROTO;
+    }
+}
+
+// Compared as received: a hostile value such as INT32_MIN cannot be negated.
+UsbStatus usbStatusOf(int32_t urbStatus) {
+    if (urbStatus == 0) return UsbStatus::ok;
+    if (urbStatus == -ERR_EPIPE) return UsbStatus::stall;
+    if (urbStatus == -ERR_ETIMEDOUT) return UsbStatus::timeout;
+    if (urbStatus == -ERR_EINVAL) return UsbStatus::invalid;
+    if (urbStatus == -ERR_ENODEV || urbStatus == -ERR_ESHUTDOWN) return UsbStatus::gone;
+    return UsbStatus::io;
+}
+
 }  // namespace usb

@@ -22,6 +22,24 @@ enum class UsbStatus {
     io,       // any other failure on the way
 };
 
+// Linux errno values, negated in a URB's status: USB/IP carries them on the
+// wire and usbmon captures hold them, whatever the host they are read on.
+constexpr int32_t ERR_EPIPE = 32;       // stall
+constexpr int32_t ERR_EINVAL = 22;
+constexpr int32_t ERR_ENODEV = 19;
+constexpr int32_t ERR_EPROTO = 71;
+constexpr int32_t ERR_ESHUTDOWN = 108;
+constexpr int32_t ERR_ETIMEDOUT = 110;
+constexpr int32_t ERR_ECONNRESET = 104;  // an unlinked URB
+constexpr int32_t ERR_ENOENT = 2;        // a killed URB
+constexpr int32_t ERR_EINPROGRESS = 115; // submitted, not yet completed
+
+// A URB's status, 0 or a negated errno, both ways: what a transfer's
+// result is reported as, and what a status read from a peer or a capture
+// (any value, also one no device gives) stands for.
+int32_t urbStatusOf(UsbStatus status);
+UsbStatus usbStatusOf(int32_t urbStatus);
+
 // For people: "refused by the device", "access denied", ...
 const char* usbStatusText(UsbStatus status);
 // For traces and logs: "stall", "access", ...

@@ -5,27 +5,6 @@
 
 namespace usbip {
 
-int32_t urbStatusOf(usb::UsbStatus status) {
-    switch (status) {
-    case usb::UsbStatus::ok: return 0;
-    case usb::UsbStatus::stall: return -ERR_EPIPE;
-    case usb::UsbStatus::timeout: return -ERR_ETIMEDOUT;
-    case usb::UsbStatus::gone: return -ERR_ESHUTDOWN;
-    case usb::UsbStatus::invalid: return -ERR_EINVAL;
-    default: return -ERR_EPROTO;
-    }
-}
-
-// Compared as received: a hostile value such as INT32_MIN cannot be negated.
-usb::UsbStatus usbStatusOf(int32_t urbStatus) {
-    if (urbStatus == 0) return usb::UsbStatus::ok;
-    if (urbStatus == -ERR_EPIPE) return usb::UsbStatus::stall;
-    if (urbStatus == -ERR_ETIMEDOUT) return usb::UsbStatus::timeout;
-    if (urbStatus == -ERR_EINVAL) return usb::UsbStatus::invalid;
-    if (urbStatus == -ERR_ENODEV || urbStatus == -ERR_ESHUTDOWN) return usb::UsbStatus::gone;
-    return usb::UsbStatus::io;
-}
-
 void encodeOpHeader(const OpHeader& h, std::span<uint8_t, op::SIZE> out) {
     std::fill(out.begin(), out.end(), 0);
     storeBe16(out, op::VERSION, h.version);

@@ -39,21 +39,18 @@ constexpr uint32_t RET_UNLINK = 4;
 constexpr uint32_t DIR_OUT = 0;
 constexpr uint32_t DIR_IN = 1;
 
-// Linux errno values carried, negated, in the status fields.
-constexpr int32_t ERR_EPIPE = 32;       // stall
-constexpr int32_t ERR_EINVAL = 22;
-constexpr int32_t ERR_ENODEV = 19;
-constexpr int32_t ERR_EPROTO = 71;
-constexpr int32_t ERR_ESHUTDOWN = 108;
-constexpr int32_t ERR_ETIMEDOUT = 110;
-constexpr int32_t ERR_ECONNRESET = 104;  // an unlinked URB
-constexpr int32_t ERR_ENOENT = 2;        // a killed URB
-
-// A URB's status as the protocol carries it, 0 or a negated errno, both
-// ways: what a server answers for a transfer's result, and what a client
-// makes of the status it receives (any value, also one no device gives).
-int32_t urbStatusOf(usb::UsbStatus status);
-usb::UsbStatus usbStatusOf(int32_t urbStatus);
+// Linux errno values carried, negated, in the status fields, and a URB's
+// status both ways (platform/usb).
+using usb::ERR_ECONNRESET;
+using usb::ERR_EINVAL;
+using usb::ERR_ENODEV;
+using usb::ERR_ENOENT;
+using usb::ERR_EPIPE;
+using usb::ERR_EPROTO;
+using usb::ERR_ESHUTDOWN;
+using usb::ERR_ETIMEDOUT;
+using usb::urbStatusOf;
+using usb::usbStatusOf;
 
 constexpr uint32_t SPEED_FULL = 2;
 constexpr uint32_t SPEED_HIGH = 3;

@@ -77,6 +77,8 @@ struct BusNotice {
         badSetting,       // a setting (`where`) cannot be used (`reason`)
         duplicateServer,  // a server named again (`where` as named again, `reason` the
                           // entry it repeats): it is asked once
+        recordingStopped,  // the recording (`where`, the file) could not be written
+                           // (`reason`): it ends there, the transfers go on
     };
     Kind kind;
     std::string where;  // the server ("127.0.0.1:3240"), the device's description, the setting

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <set>
@@ -34,6 +35,16 @@ void put16(std::vector<uint8_t>& out, uint16_t v) {
 
 void putExtra(std::vector<uint8_t>& out, const unsigned char* extra, int length) {
     if (extra != nullptr && length > 0) out.insert(out.end(), extra, extra + length);
+}
+
+// What the kernel-driver query may answer for "no driver holds it": the
+// kernel's ENODATA, which libusb turns into 0 itself, usbfs without the
+// query (ENOTTY, as umockdev answers; libusb says only "other"), and no
+// such interface or no such query. The claim that follows fails with
+// "busy" all the same if a driver does hold it.
+bool noDriverAnswer(int libusbError, int systemError) {
+    return libusbError == LIBUSB_ERROR_NOT_FOUND || libusbError == LIBUSB_ERROR_NOT_SUPPORTED ||
+           (libusbError == LIBUSB_ERROR_OTHER && (systemError == ENOTTY || systemError == ENODATA));
 }
 
 // The descriptors as the device sent them, rebuilt from what the kernel
@@ -226,12 +237,13 @@ private:
         const libusb_interface_descriptor& setting = config->interface[0].altsetting[0];
         d_interface = setting.bInterfaceNumber;
 
+        errno = 0;
         r = libusb_kernel_driver_active(d_handle, d_interface);
         if (r == 1) {
             r = libusb_detach_kernel_driver(d_handle, d_interface);
             if (r != LIBUSB_SUCCESS) return statusOf(r);
             d_kernelDriverDetached = true;
-        } else if (r < 0 && r != LIBUSB_ERROR_NOT_SUPPORTED) {
+        } else if (r < 0 && !noDriverAnswer(r, errno)) {
             return statusOf(r);
         }
         r = libusb_claim_interface(d_handle, d_interface);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "platform/windrvr/bus_libusb.h"
+#include "platform/windrvr/bus_recorder.h"
 #include "platform/windrvr/bus_sim.h"
 #include "platform/windrvr/settings.h"
 #include "simulator/eeprom_file.h"
@@ -14,6 +15,7 @@ constexpr char SIMULATE_VARIABLE[] = "ROMWRITE_SIMULATE";
 constexpr char USBIP_VARIABLE[] = "ROMWRITE_USBIP";
 constexpr char LIBUSB_VARIABLE[] = "ROMWRITE_LIBUSB";
 constexpr char IN_FLIGHT_VARIABLE[] = "ROMWRITE_USBIP_IN_FLIGHT";
+constexpr char RECORD_VARIABLE[] = "ROMWRITE_RECORD";
 
 // A simulated oscilloscope whose EEPROM lives in a file.
 class FileBackedSimBus : public SimBus {
@@ -53,6 +55,7 @@ std::optional<SystemConfig> configFromEnvironment(
                                     "false, no, 0)");
     }
     config.simulatedEeprom = read(SIMULATE_VARIABLE);
+    config.recordFile = read(RECORD_VARIABLE);
     if (usbipServers) {
         config.usbipServers = *usbipServers;
     } else if (const std::string text = read(USBIP_VARIABLE); !text.empty()) {
@@ -76,19 +79,31 @@ std::optional<SystemConfig> configFromEnvironment(
 std::vector<std::shared_ptr<Bus>> systemBuses(const SystemConfig& config,
                                               const NoticeSink& notices) {
     std::vector<std::shared_ptr<Bus>> buses;
+    bool refused = false;
     if (config.libusb)
         if (auto bus = LibusbBus::create(notices)) buses.push_back(bus);
     if (!config.simulatedEeprom.empty()) {
         auto scope = std::make_shared<sim::Scope>();
         std::string error;
-        if (auto file = sim::EepromFile::open(config.simulatedEeprom, *scope, error))
+        if (auto file = sim::EepromFile::open(config.simulatedEeprom, *scope, error)) {
             buses.push_back(std::make_shared<FileBackedSimBus>(scope, std::move(file)));
-        else
+        } else {
             report(notices, {BusNotice::badSetting, SIMULATE_VARIABLE, 0, 0, UsbStatus::invalid, error});
+            refused = true;
+        }
     }
     if (!config.usbipServers.empty())
         buses.push_back(std::make_shared<UsbipBus>(config.usbipServers, notices, config.usbipInFlight));
-    return buses;
+    // The recording's file is made only for a program that goes on.
+    if (config.recordFile.empty() || refused) return buses;
+    std::string error;
+    auto file = usbmon::CaptureWriter::create(config.recordFile, error);
+    if (!file) {
+        report(notices, {BusNotice::badSetting, config.recordSetting, 0, 0, UsbStatus::invalid, error});
+        return buses;
+    }
+    return recordBuses(std::move(buses),
+                       std::make_shared<TransferRecorder>(std::move(file), config.recordFile, notices));
 }
 
 std::shared_ptr<Driver> installSystemDriver(const SystemConfig& config, const NoticeSink& notices) {

@@ -17,6 +17,10 @@ struct SystemConfig {
     std::string simulatedEeprom;           // set: a simulated oscilloscope, EEPROM in this file
     std::vector<UsbipServer> usbipServers; // the USB/IP bus, used only when some are named
     unsigned usbipInFlight = USBIP_DEFAULT_IN_FLIGHT;  // a queue's requests in flight there
+    // Set: every transfer is recorded into this new file (bus_recorder.h);
+    // `recordSetting` is what named it, for the messages.
+    std::string recordFile;
+    std::string recordSetting = "ROMWRITE_RECORD";
 };
 
 // The environment, read here and nowhere else:
@@ -27,7 +31,9 @@ struct SystemConfig {
 //   oscilloscope); on, true, yes or 1 keeps them;
 // - ROMWRITE_USBIP_IN_FLIGHT how many requests of a queue the USB/IP bus
 //   keeps in flight, 1 to USBIP_MAX_IN_FLIGHT (default
-//   USBIP_DEFAULT_IN_FLIGHT).
+//   USBIP_DEFAULT_IN_FLIGHT);
+// - ROMWRITE_RECORD a file to record every transfer of the run into (the
+//   window program's; romwrite-cli names its own with --record).
 // Unset or empty, each keeps its default: no simulated oscilloscope, no
 // USB/IP server, this machine's devices, the default depth. Any other value
 // that is not of its form is refused, since going on without it could meet
@@ -41,7 +47,9 @@ std::optional<SystemConfig> configFromEnvironment(
 // The buses, in scan order: real devices first. A bus that cannot be
 // brought up is reported to `notices` and left out; the simulated
 // oscilloscope's file that cannot be used is a bad setting
-// (BusNotice::badSetting), which a program must not go on without.
+// (BusNotice::badSetting), which a program must not go on without, and so
+// is a recording file that cannot be created. With a recording, every bus
+// is wrapped in a RecordingBus.
 std::vector<std::shared_ptr<Bus>> systemBuses(const SystemConfig& config,
                                               const NoticeSink& notices);
 

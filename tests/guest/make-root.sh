@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the guest's initramfs: busybox, the project's programs with the
-# libraries they load, Debian's usbip tools and systemd-udevd, the kernel
+# libraries they load, Debian's usbip tools, tcpdump and systemd-udevd, the kernel
 # modules of the USB stack, the udev rule, the guest scripts. No hardware-ID
 # database goes in.
 # Usage: make-root.sh OUT.cpio FETCH_DIR GUEST_DIR UDEV_RULE QT_PLATFORM_PLUGIN PROGRAM...
@@ -37,6 +37,8 @@ done
 for program in "$@"; do add "$program" "/opt/romwrite/bin/$(basename "$program")"; done
 add "$(command -v usbip)" /usr/sbin/usbip
 add "$(command -v usbipd)" /usr/sbin/usbipd
+# The kernel's usbmon, recorded as users record it.
+add "$(command -v tcpdump)" /usr/bin/tcpdump
 add "$fetched/udev/bin/udevadm" /usr/bin/udevadm
 mkdir -p "$root/lib/systemd" "$root/etc/udev/rules.d"
 ln -s /usr/bin/udevadm "$root/lib/systemd/systemd-udevd"
@@ -51,7 +53,7 @@ cp -a /usr/share/fonts/truetype/dejavu "$root/usr/share/fonts/truetype/"
 # The USB stack's modules and what they need, nothing more.
 modules=$root/lib/modules/$kver
 mkdir -p "$modules"
-for m in dummy_hcd gadgetfs vhci-hcd usbip-host; do
+for m in dummy_hcd gadgetfs vhci-hcd usbip-host usbmon; do
   modprobe -d "$kernel" -S "$kver" --show-depends "$m" | awk '$1 == "insmod" {print $2}'
 done | sort -u | while read -r ko; do
   install -D -m 644 "$ko" "$modules/${ko#"$kernel/lib/modules/$kver/"}"

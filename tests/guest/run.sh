@@ -12,7 +12,10 @@ shift 2
 case $kind in
 busybox)
   log=$dir/$1.log limit=280
-  boot=(-kernel "$dir/vmlinux" -initrd "$dir/root.cpio")
+  # The second serial port carries what a scenario hands out whole (the
+  # update's usbmon capture), into GUEST_DIR/SCENARIO.usbmon.gz.
+  rm -f "$dir/$1.usbmon.gz"
+  boot=(-kernel "$dir/vmlinux" -initrd "$dir/root.cpio" -serial "file:$dir/$1.usbmon.gz")
   append="romwrite.scenario=$1"
   ;;
 systemd)

@@ -153,7 +153,7 @@ private:
         case USBDEVFS_GETDRIVER: {
             auto* g = argument<usbdevfs_getdriver>(client);
             if (g->interface != 0 || d_kernelDriver.empty()) {
-                complete(client, ENODATA);
+                complete(client, d_options.noDriverError);
                 return TRUE;
             }
             std::snprintf(g->driver, sizeof(g->driver), "%s", d_kernelDriver.c_str());

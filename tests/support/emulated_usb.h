@@ -4,6 +4,7 @@
 // it arrives; the process must run under umockdev-wrapper.
 #pragma once
 
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@ struct EmulatedDeviceOptions {
     std::string kernelDriver = "";  // a driver holding interface 0, "" for none
     std::string deviceDriver = "usb";  // the driver bound to the device itself
     bool claimedElsewhere = false;  // another program has claimed interface 0
+    // What asking for interface 0's kernel driver fails with when none holds
+    // it: the kernel's ENODATA, or what a usbfs without the query answers.
+    int noDriverError = ENODATA;
 };
 
 class EmulatedDevice;

@@ -44,6 +44,9 @@ std::string noticeWords(const BusNotice& notice) {
     case BusNotice::duplicateServer:
         return "USB/IP server " + notice.where + " is the same as " + notice.reason +
                ", named before it; it is asked once";
+    case BusNotice::recordingStopped:
+        return "the recording " + notice.where + " could not be written (" + notice.reason +
+               "): the rest of the run is not in it";
     }
     return "unknown notice from a bus";
 }
@@ -66,7 +69,7 @@ void BusNoticePrinter::operator()(const BusNotice& notice) {
 }
 
 std::shared_ptr<windrvr::Driver> installSystemDriverFor(
-    const char* program, bool verbose,
+    const char* program, bool verbose, const std::optional<std::string>& record,
     const std::optional<std::vector<windrvr::UsbipServer>>& usbipServers) {
     // The printer lives as long as the buses that report to it.
     auto printer = std::make_shared<BusNoticePrinter>(program, stderr, verbose);
@@ -78,8 +81,12 @@ std::shared_ptr<windrvr::Driver> installSystemDriverFor(
         *badSetting = *badSetting || n.kind == BusNotice::badSetting;
         (*printer)(n);
     };
-    const std::optional<windrvr::SystemConfig> config = windrvr::configFromEnvironment(sink, usbipServers);
+    std::optional<windrvr::SystemConfig> config = windrvr::configFromEnvironment(sink, usbipServers);
     if (!config) std::exit(EX_USAGE);
+    if (record) {
+        config->recordFile = *record;
+        config->recordSetting = "--record";
+    }
     std::shared_ptr<windrvr::Driver> driver = windrvr::installSystemDriver(*config, sink);
     if (*badSetting) std::exit(EX_USAGE);  // installed, but no device looked at yet
     return driver;

@@ -48,8 +48,10 @@ private:
 // `verbose`. A setting that cannot be used (a value not of its form, the
 // simulated oscilloscope's file that cannot be opened) is named there, and
 // the program ends with exit status 64 (EX_USAGE) before any device is
-// looked at: going on without it could meet the wrong oscilloscope.
-// `usbipServers`, when given, stand in for ROMWRITE_USBIP.
+// looked at: going on without it could meet the wrong oscilloscope. So
+// does a recording file that cannot be created. `record`, when given,
+// takes the place of ROMWRITE_RECORD (romwrite-cli's --record; empty: no
+// recording), and `usbipServers` that of ROMWRITE_USBIP (--usbip).
 std::shared_ptr<windrvr::Driver> installSystemDriverFor(
-    const char* program, bool verbose = false,
+    const char* program, bool verbose = false, const std::optional<std::string>& record = std::nullopt,
     const std::optional<std::vector<windrvr::UsbipServer>>& usbipServers = std::nullopt);

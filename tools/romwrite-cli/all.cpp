@@ -1,41 +1,31 @@
 #include "tools/romwrite-cli/all.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <deque>
 #include <set>
 
-#include "tools/romwrite-cli/image_file.h"
-#include "tools/romwrite-cli/result.h"
 #include "tools/common/printable.h"
-
-extern char** environ;
+#include "tools/romwrite-cli/children.h"
+#include "tools/romwrite-cli/commands.h"
+#include "tools/romwrite-cli/image_file.h"
+#include "tools/romwrite-cli/modes.h"
+#include "tools/romwrite-cli/result.h"
 
 namespace cli {
 namespace {
 
-// A line longer than this from a child is no line of ours: it is dropped.
-constexpr size_t LINE_LIMIT = 64 * 1024;
-
-// One child and what it has said.
+// One oscilloscope's row of the board: its child and what it has said.
 struct Child {
     enum State { waiting, running, ended };
 
     windrvr::ScannedDevice device;
     std::string where;  // the location, printable
     State state = waiting;
-    pid_t pid = -1;
-    int out = -1, err = -1;        // read ends of its stdout (events) and stderr
-    std::string outLine, errLine;  // what has come of the line not ended yet
+    ChildProcess process;
     std::string phase;             // "reading", "writing", "verifying"
     int32_t done = 0, total = 0;
     RateMeter rate;
@@ -47,51 +37,12 @@ struct Child {
     bool gone = false;  // --repeat: it has left since it ended
 };
 
-bool spawn(const std::string& self, const std::vector<std::string>& args, Child& child,
-           std::string& why) {
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-        why = std::strerror(errno);
-        return false;
-    }
-    if (::pipe2(err, O_CLOEXEC) != 0) {
-        why = std::strerror(errno);
-        ::close(out[0]);
-        ::close(out[1]);
-        return false;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    std::vector<std::string> all = {self};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = ::posix_spawn(&child.pid, self.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
-    if (rc != 0) {
-        why = std::strerror(rc);
-        ::close(out[0]);
-        ::close(err[0]);
-        child.pid = -1;
-        return false;
-    }
-    child.out = out[0];
-    child.err = err[0];
-    return true;
-}
-
 class Parent {
 public:
     Parent(const Options& options, Context& context, const std::vector<windrvr::ScannedDevice>& devices)
-        : d_options(options), d_context(context), d_out(context.output) {
+        : d_options(options), d_context(context), d_out(context.output()) {
         for (const auto& d : devices) add(d);
-        d_jobs = options.jobs ? options.jobs : 2 * std::max(1u, context.processors);
+        d_jobs = options.jobs ? options.jobs : 2 * std::max(1u, context.processors());
     }
 
     int run();
@@ -107,8 +58,8 @@ private:
     void rescan();
     void ended(Child& c);
     void start(Child& c);
+    Json synthesized(const Child& c, Outcome outcome, const std::string& reason = "") const;
     void end(Child& c, const Json& synthesized = Json());
-    void read(Child& c, bool events);
     void line(Child& c, const std::string& text);
     void stderrLine(const std::string& text);
     void draw(bool now);
@@ -137,7 +88,7 @@ void Parent::add(const windrvr::ScannedDevice& device) {
 // --repeat: the oscilloscopes that have come since, and those that have
 // left (the next one there is new).
 void Parent::rescan() {
-    const auto devices = d_context.listDevices ? d_context.listDevices() : std::vector<windrvr::ScannedDevice>{};
+    const auto devices = d_context.listDevices();
     const auto present = [&devices](const std::string& location) {
         for (const auto& d : devices)
             if (d.location == location) return true;
@@ -166,48 +117,44 @@ void Parent::rescan() {
 void Parent::ended(Child& c) {
     ++d_ended;
     if (!d_options.repeat) return;
-    d_out.say(oneOfMany(d_ended, c.where, c.result, d_options.mode, d_options.verify));
+    d_out.say(oneOfMany(d_ended, c.where, c.result, d_options));
+}
+
+// The result of a child that gave none of its own.
+Json Parent::synthesized(const Child& c, Outcome outcome, const std::string& reason) const {
+    Result r;
+    r.device = c.device;
+    r.outcome = outcome;
+    r.reason = reason;
+    return toJson(r, d_options);
 }
 
 void Parent::start(Child& c) {
     std::string file = d_options.saveTo;
     if (const size_t at = file.find("{}"); at != std::string::npos) file.replace(at, 2, fileNameSafe(c.device.location));
     std::string why;
-    if (!spawn(d_context.self, childArguments(d_options, c.device.location, file), c, why)) {
-        Result r;
-        r.mode = d_options.mode;
-        r.image = d_options.image;
-        r.device = c.device;
-        r.outcome = Outcome::notStarted;
-        r.reason = why;
+    if (!c.process.start(d_context.self(), childArguments(d_options, c.device.location, file), why)) {
         c.state = Child::ended;
-        c.result = toJson(r);
-        c.code = r.exitCode();
+        c.result = synthesized(c, Outcome::notStarted, why);
+        c.code = exitCodeOf(Outcome::notStarted);
         ended(c);
         return;
     }
     c.state = Child::running;
 }
 
-void Parent::end(Child& c, const Json& synthesized) {
-    if (c.pid > 0) {
-        int status = 0;
-        while (::waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        c.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (c.result.isNull()) {
-            Result r;
-            r.mode = d_options.mode;
-            r.image = d_options.image;
-            r.device = c.device;
-            r.outcome = Outcome::endedAbnormally;
-            r.reason = WIFEXITED(status) ? format("exit code %d", c.code)
-                                         : format("killed by signal %d", WTERMSIG(status));
-            c.result = toJson(r).set("exit_code", c.code);
-        }
-    } else if (!synthesized.isNull()) {
-        c.result = synthesized;
-        c.code = static_cast<int>(synthesized["exit_code"].integer(EXIT_INTERRUPTED));
+void Parent::end(Child& c, const Json& given) {
+    if (c.state == Child::running) {
+        const ChildProcess::End end = c.process.wait();
+        c.code = end.code;
+        if (c.result.isNull())
+            c.result = synthesized(c, Outcome::endedAbnormally,
+                                   end.killed ? format("killed by signal %d", end.code - 128)
+                                              : format("exit code %d", end.code))
+                           .set("exit_code", c.code);
+    } else if (!given.isNull()) {
+        c.result = given;
+        c.code = static_cast<int>(given["exit_code"].integer(EXIT_INTERRUPTED));
     }
     c.state = Child::ended;
     ended(c);
@@ -258,37 +205,12 @@ void Parent::line(Child& c, const std::string& text) {
     }
 }
 
-void Parent::read(Child& c, bool events) {
-    int& fd = events ? c.out : c.err;
-    std::string& pending = events ? c.outLine : c.errLine;
-    char buffer[4096];
-    ssize_t n;
-    do {
-        n = ::read(fd, buffer, sizeof buffer);
-    } while (n < 0 && errno == EINTR);
-    if (n > 0) {
-        pending.append(buffer, static_cast<size_t>(n));
-        for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
-            const std::string text = pending.substr(0, nl);
-            pending.erase(0, nl + 1);
-            if (events)
-                line(c, text);
-            else
-                stderrLine(text);
-        }
-        if (pending.size() > LINE_LIMIT) pending.clear();
-        return;
-    }
-    ::close(fd);
-    fd = -1;
-}
-
 std::string Parent::row(Child& c, int columns) {
     const int room = columns - static_cast<int>(d_width) - 2;
     std::string state;
     switch (c.state) {
     case Child::waiting: state = "waiting its turn"; break;
-    case Child::ended: state = resultWord(c.result, d_options.mode, d_options.verify); break;
+    case Child::ended: state = resultWord(c.result, d_options); break;
     case Child::running:
         if (c.phase == "writing")
             state = Progress::barLine(room, c.done, c.total > 0 ? c.total : 1,
@@ -345,15 +267,9 @@ void Parent::summary(int worst) {
     }
     // The summary goes where the messages went: it is for people.
     if (d_options.repeat) {
-        size_t good = 0;
-        for (const Child& c : d_children) good += c.result["outcome"].string() == "done";
-        d_out.say(d_children.empty() ? std::string("No oscilloscope was done.")
-                                     : format("%zu oscilloscope%s: %zu %s, %zu not.", d_children.size(),
-                                              d_children.size() == 1 ? "" : "s", good,
-                                              d_options.mode == Mode::verifyOnly ? "identical"
-                                              : d_options.verify                 ? "verified"
-                                                                                 : "written",
-                                              d_children.size() - good));
+        std::vector<Json> results;
+        for (const Child& c : d_children) results.push_back(c.result);
+        d_out.say(tally(results, d_options));
     }
     size_t width = std::max<size_t>(8, d_width);
     std::string table = format("%-*s  %-20s  %13s  %s", static_cast<int>(width), "location", "result",
@@ -365,7 +281,7 @@ void Parent::summary(int worst) {
         const Json& written = r["bytes_written"];
         const std::optional<bool> verified = r["verified"].boolean();
         table.append("\n").append(format("%-*s  %-20s  %13s  %s", static_cast<int>(width), c.where.c_str(),
-                               resultWord(r, d_options.mode, d_options.verify).c_str(),
+                               resultWord(r, d_options).c_str(),
                                written.isNull() ? "-" : std::to_string(written.integer()).c_str(),
                                !verified ? "-" : *verified ? "yes" : "NO"));
         const Outcome outcome = outcomeNamed(r["outcome"].string()).value_or(Outcome::endedAbnormally);
@@ -396,9 +312,7 @@ void Parent::summary(int worst) {
 }
 
 int Parent::run() {
-    const char* verb = d_options.mode == Mode::read         ? "Reading"
-                       : d_options.mode == Mode::verifyOnly ? "Verifying"
-                                                            : "Updating";
+    const char* verb = modeRow(d_options.mode).verb;
     const std::string warning = d_options.mode == Mode::update ? " Do not unplug them." : "";
     if (d_options.repeat)
         d_out.say(format("%s every oscilloscope that comes, %u at a time (Ctrl-C ends).", verb, d_jobs));
@@ -412,7 +326,7 @@ int Parent::run() {
     size_t next = 0;
     Clock::time_point nextScan = Clock::now();
     for (;;) {
-        const bool stop = interrupted(d_context);
+        const bool stop = d_context.interrupted();
         if (d_options.repeat && !stop && Clock::now() >= nextScan) {
             rescan();
             nextScan = Clock::now() + std::chrono::milliseconds(250);
@@ -427,21 +341,14 @@ int Parent::run() {
             // Each child is told what the parent was: after Ctrl-C it stops
             // after the byte it is writing, after SIGTERM or SIGHUP once its
             // write and verify are over. The others never start.
-            const int sig = d_context.stopSignals && d_context.stopSignals->stoppedBy() ? d_context.stopSignals->stoppedBy()
-                                                                                : SIGINT;
+            const int by = d_context.stopSignals().stoppedBy();
             for (Child& c : d_children)
-                if (c.state == Child::running) ::kill(c.pid, sig);
+                if (c.state == Child::running) c.process.signal(by != 0 ? by : SIGINT);
             forwarded = true;
         }
         if (stop)
-            for (; next < d_children.size(); ++next) {
-                Result r;
-                r.mode = d_options.mode;
-                r.image = d_options.image;
-                r.device = d_children[next].device;
-                r.outcome = Outcome::skipped;
-                end(d_children[next], toJson(r));
-            }
+            for (; next < d_children.size(); ++next)
+                end(d_children[next], synthesized(d_children[next], Outcome::skipped));
         if (!terminal())
             // A log says once which ones wait.
             for (size_t i = next; i < d_children.size(); ++i)
@@ -451,28 +358,32 @@ int Parent::run() {
                 }
         draw(false);
 
-        std::vector<pollfd> fds;
-        std::vector<std::pair<Child*, bool>> owners;  // (child, events pipe)
+        std::vector<ChildProcess*> talking;
         for (Child& c : d_children) {
             if (c.state != Child::running) continue;
-            if (c.out >= 0) fds.push_back({c.out, POLLIN, 0}), owners.emplace_back(&c, true);
-            if (c.err >= 0) fds.push_back({c.err, POLLIN, 0}), owners.emplace_back(&c, false);
-        }
-        for (Child& c : d_children)
-            if (c.state == Child::running && c.out < 0 && c.err < 0) {
-                end(c);
-                draw(true);
+            if (c.process.talking()) {
+                talking.push_back(&c.process);
+                continue;
             }
-        if (fds.empty()) {
+            end(c);
+            draw(true);
+        }
+        if (talking.empty()) {
             bool all = true;
             for (const Child& c : d_children) all = all && c.state == Child::ended;
             if (all && (!d_options.repeat || stop)) break;
             if (all) ::poll(nullptr, 0, 100);  // --repeat: until the next comes
             continue;
         }
-        if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
-        for (size_t k = 0; k < fds.size(); ++k)
-            if (fds[k].revents != 0) read(*owners[k].first, owners[k].second);
+        readChildren(talking, 100, [this](ChildProcess& process, bool events, const std::string& text) {
+            for (Child& c : d_children)
+                if (&c.process == &process) {
+                    if (events)
+                        line(c, text);
+                    else
+                        stderrLine(text);
+                }
+        });
     }
     d_out.endLive(false);
     int worst = EXIT_DONE;
@@ -484,8 +395,7 @@ int Parent::run() {
 
 // What stopped the run, if a signal other than Ctrl-C did; said last.
 void Parent::sayStop() {
-    if (!d_context.stopSignals) return;
-    std::string notice = stopNotice(d_context.stopSignals->stoppedBy(), false);
+    std::string notice = stopNotice(d_context.stopSignals().stoppedBy(), false);
     if (notice.empty()) return;
     size_t skipped = 0;
     for (const Child& c : d_children) skipped += c.result["outcome"].string() == outcomeName(Outcome::skipped);
@@ -506,16 +416,15 @@ std::string fileNameSafe(const std::string& location) {
     return out;
 }
 
-int updateAll(const Options& options, Context& context) {
-    Output& out = context.output;
+int runAll(const Options& options, Context& context) {
+    Output& out = context.output();
+    const ModeRow& mode = modeRow(options.mode);
     Result refused;
-    refused.mode = options.mode;
-    refused.image = options.image;
     // The image is checked once, here: a refusal is one message, not one per child.
-    if (options.mode != Mode::read) {
+    if (mode.image) {
         const ImageFile file = readImageFile(options.image);
-        const UpdateRefusal refusal = options.mode == Mode::verifyOnly ? UpdateRefusal{file.refusal}
-                                                                       : updateRefusal(file, options.force);
+        const UpdateRefusal refusal =
+            mode.writing ? updateRefusal(file, options.force) : UpdateRefusal{file.refusal};
         if (!refusal.reason.empty()) {
             refused.outcome = Outcome::imageRefused;
             refused.reason = refusal.reason;
@@ -524,7 +433,7 @@ int updateAll(const Options& options, Context& context) {
     }
     std::vector<windrvr::ScannedDevice> devices;
     if (refused.outcome == Outcome::done) {
-        devices = context.listDevices ? context.listDevices() : devices;
+        devices = context.listDevices();
         // (--repeat waits in the parent's loop, for each one that comes)
         if (devices.empty() && options.wait && !options.repeat) {
             out.say(options.waitSeconds ? format("Waiting for an oscilloscope (at most %d s; Ctrl-C stops).",
@@ -533,7 +442,7 @@ int updateAll(const Options& options, Context& context) {
             std::optional<Clock::time_point> deadline;
             if (options.waitSeconds) deadline = Clock::now() + std::chrono::seconds(options.waitSeconds);
             devices = scanUntil(context, deadline, [](const auto& found) { return !found.empty(); }).devices;
-            if (devices.empty() && interrupted(context)) refused.outcome = Outcome::stoppedWaiting;
+            if (devices.empty() && context.interrupted()) refused.outcome = Outcome::stoppedWaiting;
             if (devices.empty()) refused.waited = options.waitSeconds;
         }
         if (devices.empty() && refused.outcome == Outcome::done && !options.repeat)
@@ -544,7 +453,7 @@ int updateAll(const Options& options, Context& context) {
         }
     }
     if (refused.outcome != Outcome::done) {
-        renderText(refused, out);
+        renderText(refused, options, out);
         if (out.json())
             out.data(Json::object()
                          .set("results", Json::array())

@@ -25,16 +25,13 @@ std::string transferLine(const windrvr::TransferEvent& e) {
 }  // namespace
 
 Eeprom::Eeprom(Context& context) : d_context(context) {
-    if (!d_context.observeTransfers) return;
     d_context.observeTransfers([this](const windrvr::TransferEvent& e) {
-        Output& out = d_context.output;
+        Output& out = d_context.output();
         if (out.verbose() >= 2) out.detail(transferLine(e));  // made only when shown
     });
 }
 
-Eeprom::~Eeprom() {
-    if (d_context.observeTransfers) d_context.observeTransfers(nullptr);
-}
+Eeprom::~Eeprom() { d_context.observeTransfers(nullptr); }
 
 bool Eeprom::open() { return d_usb.open(_HW2, 1); }
 
@@ -52,7 +49,7 @@ std::optional<Eeprom::ReadFailure> Eeprom::read(int32_t first, int32_t end,
     windrvr::QueueCallbacks callbacks;
     callbacks.result = [&](size_t i, const windrvr::ControlResult& r) {
         if (!r.succeeded(BLOCK)) return;
-        d_context.output.detail(format("read the block at 0x%04X", starts[i]));
+        d_context.output().detail(format("read the block at 0x%04X", starts[i]));
         for (int32_t j = 0; j < BLOCK && starts[i] + j < end; ++j)
             contents[static_cast<size_t>(starts[i] + j)] = blocks[i][static_cast<size_t>(j)];
     };
@@ -78,7 +75,7 @@ Eeprom::Writes Eeprom::write(const uint8_t* image, const std::vector<uint16_t>& 
         requests.push_back({EepromRequest::write, addresses[i], std::span<uint8_t>(&bytes[i], 1)});
     }
     windrvr::QueueCallbacks callbacks;
-    callbacks.stop = [this] { return interrupted(d_context); };
+    callbacks.stop = [this] { return d_context.interrupted(); };
     bool broken = false;  // a write has failed: what follows it is not progress
     callbacks.result = [&](size_t, const windrvr::ControlResult& r) {
         // In request order, so the prefix before the first failure.

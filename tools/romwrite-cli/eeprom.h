@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "tools/common/firmware_image.h"
-#include "tools/romwrite-cli/cli.h"
+#include "tools/romwrite-cli/context.h"
 #include "tools/romwrite/usb.h"
 
 namespace cli {

@@ -1,19 +1,23 @@
-// romwrite-cli: the firmware update from a terminal or a script.
+// romwrite-cli: the firmware update from a terminal or a script. Here, and
+// only here, the program meets the machine: its environment, its signals,
+// its terminal, logind and the driver with this machine's buses.
 #include <pwd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "platform/posix/standard_streams.h"
-#include "tools/romwrite-cli/cli.h"
 #include "tools/common/bus_notice.h"
+#include "tools/romwrite-cli/cli.h"
+#include "tools/romwrite/usb.h"
 
 namespace {
 
-cli::StopSignals g_signals;
 std::atomic<bool> g_resized{false};
 
 void onResize(int) { g_resized = true; }
@@ -53,6 +57,72 @@ cli::Terminal terminalOf(FILE* stream) {
     return t;
 }
 
+// This machine, as the command line meets it.
+class SystemContext final : public cli::Context {
+public:
+    SystemContext(cli::Output& output, cli::StopSignals& stops, int verbose, std::string record,
+                  std::optional<std::vector<windrvr::UsbipServer>> usbipServers, std::string argv0)
+        : d_output(output), d_stops(stops), d_verbose(verbose), d_record(std::move(record)),
+          d_usbipServers(std::move(usbipServers)), d_argv0(std::move(argv0)) {
+        d_journal = Journal(stateFolder(d_noJournal));
+    }
+    ~SystemContext() override {
+        if (d_driver) d_driver->observeTransfers({});
+    }
+
+    cli::Output& output() override { return d_output; }
+    cli::StopSignals& stopSignals() override { return d_stops; }
+    const Journal& journal() override { return d_journal; }
+    std::string whyNoJournal() override { return d_noJournal; }
+    std::unique_ptr<logind::Inhibitor> sleepLock() override { return std::make_unique<logind::Inhibitor>(); }
+
+    // ROMWRITE_RECORD is the window program's: this one records only when
+    // asked on its command line.
+    void connect() override {
+        d_driver = installSystemDriverFor("romwrite-cli", d_verbose > 0, d_record, d_usbipServers);
+    }
+    std::vector<windrvr::ScannedDevice> listDevices() override {
+        return d_driver->listDevices(USB::vendorId(), USB::productIds());
+    }
+    std::optional<windrvr::ScannedDevice> deviceAt(const std::string& location) override {
+        return d_driver->deviceAt(location);
+    }
+    void selectDevice(const std::string& location) override { d_driver->selectDevice(location); }
+    void observeTransfers(windrvr::TransferObserver observer) override {
+        d_driver->observeTransfers(std::move(observer));
+    }
+    void awaitChange(cli::Clock::time_point deadline) override {
+        // A poll: the next scan in 250 ms, sooner when the user stops.
+        const auto until = std::min(deadline, cli::Clock::now() + std::chrono::milliseconds(250));
+        while (!interrupted() && cli::Clock::now() < until)
+            std::this_thread::sleep_for(
+                std::min<cli::Clock::duration>(std::chrono::milliseconds(10), until - cli::Clock::now()));
+    }
+
+    std::string self() override {
+        char path[4096];
+        const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+        return n > 0 ? std::string(path, static_cast<size_t>(n)) : d_argv0;
+    }
+    unsigned processors() override {
+        const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+        return n > 0 ? static_cast<unsigned>(n) : 1;
+    }
+
+private:
+    cli::Output& d_output;
+    cli::StopSignals& d_stops;
+    const int d_verbose;
+    const std::string d_record;  // --record FILE, or empty
+    const std::optional<std::vector<windrvr::UsbipServer>> d_usbipServers;  // --usbip, if given
+    const std::string d_argv0;
+    Journal d_journal;
+    std::string d_noJournal;
+    std::shared_ptr<windrvr::Driver> d_driver;
+};
+
+cli::StopSignals g_signals;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,21 +147,6 @@ int main(int argc, char** argv) {
     FILE* human = options.format == cli::Format::text ? stdout : stderr;
     cli::Output output(stdout, stderr, terminalOf(human));
     output.watchResize(&g_resized, [human] { return terminalOf(human); });
-    cli::Context context(output);
-    context.interrupted = &g_signals.interrupted();
-    context.stopSignals = &g_signals;
-    context.journal = Journal(stateFolder(context.noJournal));
-    context.sleepLock = [] { return std::make_unique<logind::Inhibitor>(); };
-    // The children of --all run this same program.
-    char self[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    context.self = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string(argv[0]);
-    const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
-    context.processors = processors > 0 ? static_cast<unsigned>(processors) : 1;
-    std::shared_ptr<windrvr::Driver> driver;
-    context.connect = [&driver, &options](cli::Context& c) {
-        driver = installSystemDriverFor("romwrite-cli", options.verbose > 0, options.usbipServers);
-        cli::useDriver(c, *driver);
-    };
+    SystemContext context(output, g_signals, options.verbose, options.record, options.usbipServers, argv[0]);
     return cli::run(options, context);
 }

@@ -2,12 +2,11 @@
 
 #include <getopt.h>
 
-#include <cctype>
 #include <cstdlib>
-#include <string_view>
-#include <utility>
+#include <iterator>
 
 #include "romwrite/version.h"
+#include "tools/romwrite-cli/modes.h"
 #include "tools/romwrite-cli/output.h"
 
 namespace cli {
@@ -17,32 +16,13 @@ const char* const VERSION = romwrite::VERSION;
 
 namespace {
 
-using Modes = unsigned;
-constexpr Modes bit(Mode m) { return 1u << static_cast<unsigned>(m); }
-constexpr Modes ONE_DEVICE = bit(Mode::update) | bit(Mode::dryRun) | bit(Mode::read) | bit(Mode::verifyOnly);
-constexpr Modes EVERY = ONE_DEVICE | bit(Mode::info) | bit(Mode::list) | bit(Mode::history);
+using A = OptionRow::Argument;
+using R = OptionRow::Resume;
 
-}  // namespace
-
-struct OptionEntry {
-    const char* name;  // the long option
-    char letter;       // the short one; 0: none
-    enum Argument { none, required, optional } argument;
-    const char* argumentName;
-    const char* help;  // lines, "\n" between them
-    bool setsMode;     // a mode option: it chooses `mode`
-    Mode mode;
-    Modes modes;       // the modes it goes with
-    bool forward;      // each child of --all is given it too
-    bool resume;       // the resume command repeats it
-    bool (*apply)(Options&, const std::string& value, std::string& error);
-};
-
-namespace {
-
-using A = OptionEntry::Argument;
-
-bool setNothing(Options&, const std::string&, std::string&) { return true; }
+constexpr Modes EVERY = (1u << std::size(MODES)) - 1;
+constexpr Modes ONE_DEVICE = modesMeeting(Devices::one);
+// Those whose oscilloscopes --all visits, each in a child of its own.
+constexpr Modes ALL = bit(Mode::update) | bit(Mode::read) | bit(Mode::verifyOnly);
 
 // A number of seconds from 1 to a day; "" (none given) leaves `seconds`.
 bool setSeconds(const char* option, const std::string& value, int& seconds, std::string& error) {
@@ -71,110 +51,118 @@ bool setJobs(Options& o, const std::string& value, std::string& error) {
 static_assert(ALL_LIMIT == 128, "the help of --all names the limit");
 
 // Modes first, in the order --help shows them, then the options.
-const OptionEntry TABLE[] = {
-    {"dry-run", 'n', A::none, nullptr,
-     "read the EEPROM and say what an update would change;\nwrite nothing", true, Mode::dryRun,
-     bit(Mode::dryRun), true, false, setNothing},
-    {"verify-only", 0, A::none, nullptr, "compare the EEPROM with IMAGE; write nothing", true,
-     Mode::verifyOnly, bit(Mode::verifyOnly), true, false, setNothing},
-    {"read", 0, A::required, "FILE",
-     "save the EEPROM's 8192 bytes to FILE (which must not\nexist; with --all, a name "
-     "containing {})",
-     true, Mode::read, bit(Mode::read), true, false,
-     [](Options& o, const std::string& v, std::string&) {
+const OptionRow TABLE[] = {
+    {.name = "dry-run", .letter = 'n',
+     .help = "read the EEPROM and say what an update would change;\nwrite nothing",
+     .chooses = Mode::dryRun, .modes = bit(Mode::dryRun), .forward = true},
+    {.name = "verify-only", .help = "compare the EEPROM with IMAGE; write nothing",
+     .chooses = Mode::verifyOnly, .modes = bit(Mode::verifyOnly), .forward = true},
+    {.name = "read", .argument = A::required, .argumentName = "FILE",
+     .help = "save the EEPROM's 8192 bytes to FILE (which must not\nexist; with --all, a name containing {})",
+     .chooses = Mode::read, .modes = bit(Mode::read), .forward = true,
+     .apply = [](Options& o, const std::string& v, std::string&) {
          o.saveTo = v;
          return true;
      }},
-    {"info", 0, A::none, nullptr, "describe IMAGE without touching a device", true, Mode::info,
-     bit(Mode::info), false, false, setNothing},
-    {"list", 0, A::none, nullptr, "list the oscilloscopes found", true, Mode::list, bit(Mode::list),
-     false, false, setNothing},
-    {"history", 0, A::none, nullptr, "print the journal of the updates made here", true, Mode::history,
-     bit(Mode::history), false, false, setNothing},
-    {"version", 'V', A::none, nullptr, "print the version and exit", true, Mode::version, EVERY,
-     false, false, setNothing},
-    {"help", 'h', A::none, nullptr, "show this text", true, Mode::help, EVERY, false, false,
-     setNothing},
+    {.name = "info", .help = "describe IMAGE without touching a device", .chooses = Mode::info,
+     .modes = bit(Mode::info)},
+    {.name = "list", .help = "list the oscilloscopes found", .chooses = Mode::list, .modes = bit(Mode::list)},
+    {.name = "history", .help = "print the journal of the updates made here", .chooses = Mode::history,
+     .modes = bit(Mode::history)},
+    {.name = "version", .letter = 'V', .help = "print the version and exit", .chooses = Mode::version,
+     .modes = EVERY},
+    {.name = "help", .letter = 'h', .help = "show this text", .chooses = Mode::help, .modes = EVERY},
 
-    {"device", 'd', A::required, "LOCATION",
-     "the oscilloscope at LOCATION, as --list prints it:\n"
-     "usb:BUS-PORT[.PORT...]     attached to this machine\n"
-     "usbip:HOST:PORT/BUSID      on a USB/IP server\n"
-     "sim:N                      the simulated one",
-     false, Mode::update, ONE_DEVICE, false, false,
-     [](Options& o, const std::string& v, std::string& error) {
+    {.name = "device", .letter = 'd', .argument = A::required, .argumentName = "LOCATION",
+     .help = "the oscilloscope at LOCATION, as --list prints it:\n"
+             "usb:BUS-PORT[.PORT...]     attached to this machine\n"
+             "usbip:HOST:PORT/BUSID      on a USB/IP server\n"
+             "sim:N                      the simulated one",
+     .modes = ONE_DEVICE,
+     .apply = [](Options& o, const std::string& v, std::string& error) {
          o.device = v;
          if (v.find(':') != std::string::npos) return true;
          error = "--device takes a location as --list prints it (usb:..., usbip:..., sim:...)";
          return false;
      }},
-    {"all", 0, A::none, nullptr,
-     "every oscilloscope found (up to 128), each in a\nprocess of its own, at most --jobs at a time", false,
-     Mode::update, bit(Mode::update) | bit(Mode::read) | bit(Mode::verifyOnly), false, false,
-     [](Options& o, const std::string&, std::string&) {
+    {.name = "all",
+     .help = "every oscilloscope found (up to 128), each in a\nprocess of its own, at most --jobs at a time",
+     .modes = ALL,
+     .apply = [](Options& o, const std::string&, std::string&) {
          o.all = true;
          return true;
      }},
-    {"jobs", 0, A::required, "N",
-     "with --all: how many at a time (default: twice the\nnumber of processors)", false,
-     Mode::update, bit(Mode::update) | bit(Mode::read) | bit(Mode::verifyOnly), false, true, setJobs},
-    {"wait", 0, A::optional, "SECONDS",
-     "when no oscilloscope is there (or none at --device),\nwait for one, at most SECONDS "
-     "(default: no limit)",
-     false, Mode::update, ONE_DEVICE, false, false,
-     [](Options& o, const std::string& v, std::string& error) {
+    {.name = "jobs", .argument = A::required, .argumentName = "N",
+     .help = "with --all: how many at a time (default: twice the\nnumber of processors)", .modes = ALL,
+     .resume = R::repeatedWithAll, .apply = setJobs},
+    {.name = "wait", .argument = A::optional, .argumentName = "SECONDS",
+     .help = "when no oscilloscope is there (or none at --device),\nwait for one, at most SECONDS "
+             "(default: no limit)",
+     .modes = ONE_DEVICE,
+     .apply = [](Options& o, const std::string& v, std::string& error) {
          o.wait = true;
          return setSeconds("--wait", v, o.waitSeconds, error);
      }},
-    {"repeat", 0, A::none, nullptr,
-     "after each oscilloscope, wait for it to leave and the\nnext to come, and go on with "
-     "that one; Ctrl-C ends\nwith a tally",
-     false, Mode::update, bit(Mode::update) | bit(Mode::verifyOnly), false, false,
-     [](Options& o, const std::string&, std::string&) {
+    {.name = "repeat",
+     .help = "after each oscilloscope, wait for it to leave and the\nnext to come, and go on with "
+             "that one; Ctrl-C ends\nwith a tally",
+     .modes = bit(Mode::update) | bit(Mode::verifyOnly),
+     .apply = [](Options& o, const std::string&, std::string&) {
          o.repeat = true;
          return true;
      }},
-    {"confirm", 0, A::optional, "SECONDS",
-     "after a verified update, ask for the power cycle and\nwait (120 s, or SECONDS) for the "
-     "oscilloscope to come\nback and answer; Ctrl-C skips",
-     false, Mode::update, bit(Mode::update), true, true,
-     [](Options& o, const std::string& v, std::string& error) {
+    {.name = "confirm", .argument = A::optional, .argumentName = "SECONDS",
+     .help = "after a verified update, ask for the power cycle and\nwait (120 s, or SECONDS) for the "
+             "oscilloscope to come\nback and answer; Ctrl-C skips",
+     .modes = bit(Mode::update), .forward = true, .resume = R::repeated,
+     .apply = [](Options& o, const std::string& v, std::string& error) {
          o.confirm = true;
          return setSeconds("--confirm", v, o.confirmSeconds, error);
      }},
-    {"no-verify", 0, A::none, nullptr, "do not read the EEPROM back after writing", false,
-     Mode::update, bit(Mode::update), true, true,
-     [](Options& o, const std::string&, std::string&) {
+    {.name = "no-verify", .help = "do not read the EEPROM back after writing", .modes = bit(Mode::update),
+     .forward = true, .resume = R::repeated,
+     .apply = [](Options& o, const std::string&, std::string&) {
          o.verify = false;
          return true;
      }},
-    {"backup", 0, A::required, "FILE",
-     "save the current EEPROM contents to FILE first (FILE\nmust not exist; with --all, a name "
-     "containing {},\nwhich becomes each oscilloscope's location)",
-     false, Mode::update, bit(Mode::update) | bit(Mode::dryRun), true, false,
-     [](Options& o, const std::string& v, std::string&) {
+    {.name = "backup", .argument = A::required, .argumentName = "FILE",
+     .help = "save the current EEPROM contents to FILE first (FILE\nmust not exist; with --all, a name "
+             "containing {},\nwhich becomes each oscilloscope's location)",
+     .modes = bit(Mode::update) | bit(Mode::dryRun), .forward = true,
+     .apply = [](Options& o, const std::string& v, std::string&) {
          o.saveTo = v;
          return true;
      }},
-    {"only-changed", 0, A::none, nullptr, "write only the addresses whose contents differ", false,
-     Mode::update, bit(Mode::update), true, false,
-     [](Options& o, const std::string&, std::string&) {
+    {.name = "record", .argument = A::required, .argumentName = "FILE",
+     .help = "record every USB transfer of the run into FILE (which\nmust not exist), a usbmon capture "
+             "(pcap) for a bug\nreport",
+     .modes = ONE_DEVICE,
+     .apply = [](Options& o, const std::string& v, std::string& error) {
+         o.record = v;
+         if (!v.empty()) return true;
+         error = "--record needs a file name";
+         return false;
+     }},
+    // What finishes an update that stopped half-way.
+    {.name = "only-changed", .help = "write only the addresses whose contents differ",
+     .modes = bit(Mode::update), .forward = true, .resume = R::added,
+     .apply = [](Options& o, const std::string&, std::string&) {
          o.onlyChanged = true;
          return true;
      }},
-    {"force", 0, A::none, nullptr,
-     "write an image whose header names identifiers this\ntool could not find the oscilloscope "
-     "by afterwards",
-     false, Mode::update, bit(Mode::update) | bit(Mode::dryRun), true, true,
-     [](Options& o, const std::string&, std::string&) {
+    {.name = "force",
+     .help = "write an image whose header names identifiers this\ntool could not find the oscilloscope "
+             "by afterwards",
+     .modes = bit(Mode::update) | bit(Mode::dryRun), .forward = true, .resume = R::repeated,
+     .apply = [](Options& o, const std::string&, std::string&) {
          o.force = true;
          return true;
      }},
-    {"usbip", 0, A::required, "HOST[:PORT]",
-     "look for oscilloscopes on this USB/IP server (port\n3240 unless given; repeatable), in "
-     "place of\nROMWRITE_USBIP's",
-     false, Mode::update, ONE_DEVICE | bit(Mode::list), true, true,
-     [](Options& o, const std::string& v, std::string& error) {
+    {.name = "usbip", .argument = A::required, .argumentName = "HOST[:PORT]",
+     .help = "look for oscilloscopes on this USB/IP server (port\n3240 unless given; repeatable), in "
+             "place of\nROMWRITE_USBIP's",
+     .modes = ONE_DEVICE | bit(Mode::list), .forward = true, .resume = R::repeated,
+     .apply = [](Options& o, const std::string& v, std::string& error) {
          std::string why;
          const auto servers = windrvr::parseUsbipServers(v, why);
          if (!servers || servers->empty()) {
@@ -185,34 +173,39 @@ const OptionEntry TABLE[] = {
          o.usbipServers->insert(o.usbipServers->end(), servers->begin(), servers->end());
          return true;
      }},
-    {"json", 0, A::none, nullptr,
-     "print one JSON document on stdout (with every mode\nbut --help and --version); messages go "
-     "to stderr",
-     false, Mode::update, EVERY, false, false,
-     [](Options& o, const std::string&, std::string&) {
+    {.name = "json",
+     .help = "print one JSON document on stdout (with every mode\nbut --help and --version); messages go "
+             "to stderr",
+     .modes = EVERY,
+     .apply = [](Options& o, const std::string&, std::string&) {
          o.format = Format::json;
          return true;
      }},
-    {"json-lines", 0, A::none, nullptr,
-     "print progress and the result as JSON lines on\nstdout, one object a line, as they happen",
-     false, Mode::update, ONE_DEVICE, false, false,
-     [](Options& o, const std::string&, std::string&) {
+    {.name = "json-lines",
+     .help = "print progress and the result as JSON lines on\nstdout, one object a line, as they happen",
+     .modes = ONE_DEVICE,
+     .apply = [](Options& o, const std::string&, std::string&) {
          o.format = Format::lines;
          return true;
      }},
-    {"quiet", 'q', A::none, nullptr, "print nothing but errors", false, Mode::update, EVERY, false,
-     false,
-     [](Options& o, const std::string&, std::string&) {
+    {.name = "quiet", .letter = 'q', .help = "print nothing but errors", .modes = EVERY,
+     .apply = [](Options& o, const std::string&, std::string&) {
          o.quiet = true;
          return true;
      }},
-    {"verbose", 'v', A::none, nullptr, "name each step; twice: also every USB transfer", false,
-     Mode::update, EVERY, true, false,
-     [](Options& o, const std::string&, std::string&) {
+    {.name = "verbose", .letter = 'v', .help = "name each step; twice: also every USB transfer",
+     .modes = EVERY, .forward = true,
+     .apply = [](Options& o, const std::string&, std::string&) {
          ++o.verbose;
          return true;
      }},
 };
+
+}  // namespace
+
+const std::span<const OptionRow> OPTION_ROWS = TABLE;
+
+namespace {
 
 // Two options that cannot be given together, whatever the mode.
 const std::pair<const char*, const char*> EXCLUSIVE[] = {
@@ -220,6 +213,7 @@ const std::pair<const char*, const char*> EXCLUSIVE[] = {
     {"all", "device"},
     {"json", "json-lines"},
     {"confirm", "no-verify"},
+    {"all", "record"},  // one recording is of one oscilloscope
 };
 
 // The option as the user typed it: the long one's name, or the one letter
@@ -231,7 +225,7 @@ std::string given(const std::string& argument, int letter) {
 
 bool wasGiven(const Options& o, const char* name) {
     for (const auto& g : o.given)
-        if (std::string(g.entry->name) == name) return true;
+        if (std::string(g.option->name) == name) return true;
     return false;
 }
 
@@ -257,8 +251,8 @@ const char* const ENVIRONMENT_AND_CODES =
     "  5   --confirm: the oscilloscope was not power-cycled, did not come back,\n"
     "      or does not answer\n"
     "  6   --confirm: it came back with identifiers this tool does not reach\n"
-    "  64  usage error (also: a setting that cannot be read, or the backup file\n"
-    "      exists or cannot be written)\n"
+    "  64  usage error (also: a setting that cannot be read, the backup file\n"
+    "      exists or cannot be written, or the recording cannot be created)\n"
     "  130 interrupted (Ctrl-C)\n"
     "\n"
     "examples:\n"
@@ -269,21 +263,6 @@ const char* const ENVIRONMENT_AND_CODES =
     "  romwrite-cli --repeat --confirm firmware.iic\n";
 
 }  // namespace
-
-const char* modeName(Mode mode) {
-    switch (mode) {
-    case Mode::update: return "update";
-    case Mode::dryRun: return "dry-run";
-    case Mode::read: return "read";
-    case Mode::verifyOnly: return "verify-only";
-    case Mode::info: return "info";
-    case Mode::list: return "list";
-    case Mode::history: return "history";
-    case Mode::help: return "help";
-    case Mode::version: return "version";
-    }
-    return "unknown";
-}
 
 std::string usage() {
     std::string text =
@@ -298,12 +277,12 @@ std::string usage() {
         "oscilloscope's EEPROM, one byte per request, then reads it back to verify.\n"
         "With several oscilloscopes attached, choose one with --device (or --all).\n";
     bool modes = false, options = false;
-    for (const OptionEntry& s : TABLE) {
-        if (s.setsMode && !modes) {
+    for (const OptionRow& s : TABLE) {
+        if (s.chooses && !modes) {
             text += "\nmodes (one at a time; without one, IMAGE is written):\n";
             modes = true;
         }
-        if (!s.setsMode && !options) {
+        if (!s.chooses && !options) {
             text += "\noptions:\n";
             options = true;
         }
@@ -341,7 +320,7 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, std::s
     std::vector<option> longOptions;
     std::string letters = ":";
     for (size_t i = 0; i < std::size(TABLE); ++i) {
-        const OptionEntry& s = TABLE[i];
+        const OptionRow& s = TABLE[i];
         const int has = s.argument == A::required   ? required_argument
                         : s.argument == A::optional ? optional_argument
                                                     : no_argument;
@@ -356,15 +335,15 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, std::s
     optind = 0;
     opterr = 0;
     const int argc = static_cast<int>(argv.size()) - 1;
-    const OptionEntry* modeOption = nullptr;
+    const OptionRow* modeOption = nullptr;
     std::string conflict;
     int c;
     while ((c = getopt_long(argc, argv.data(), letters.c_str(), longOptions.data(), nullptr)) != -1) {
-        const OptionEntry* s = nullptr;
+        const OptionRow* s = nullptr;
         if (c >= 256) {
             s = &TABLE[c - 256];
         } else {
-            for (const OptionEntry& candidate : TABLE)
+            for (const OptionRow& candidate : TABLE)
                 if (candidate.letter == c) s = &candidate;
         }
         if (s == nullptr) {
@@ -373,16 +352,16 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, std::s
             return false;
         }
         const std::string value = optarg ? optarg : "";
-        if (s->setsMode) {
-            if (modeOption && modeOption->mode != s->mode && conflict.empty())
+        if (s->chooses) {
+            if (modeOption && modeOption->chooses != s->chooses && conflict.empty())
                 conflict = std::string("--") + modeOption->name + " and --" + s->name;
             if (!modeOption) modeOption = s;
         }
         std::string bad;
-        if (!s->apply(options, value, bad) && error.empty()) error = bad;
+        if (s->apply && !s->apply(options, value, bad) && error.empty()) error = bad;
         options.given.push_back({s, value});
     }
-    if (modeOption) options.mode = modeOption->mode;
+    if (modeOption) options.mode = *modeOption->chooses;
     // Asked for on any command line; a help wins over a version.
     if (wasGiven(options, "help") || wasGiven(options, "version")) {
         options.mode = wasGiven(options, "help") ? Mode::help : Mode::version;
@@ -405,8 +384,8 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, std::s
             return false;
         }
     for (const auto& g : options.given)
-        if (modeOption && (g.entry->modes & bit(options.mode)) == 0) {
-            error = std::string("--") + modeOption->name + " and --" + g.entry->name +
+        if (modeOption && (g.option->modes & bit(options.mode)) == 0) {
+            error = std::string("--") + modeOption->name + " and --" + g.option->name +
                     " do not go together";
             return false;
         }
@@ -415,8 +394,7 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, std::s
         error = "--jobs goes with --all";
         return false;
     }
-    const bool takesImage =
-        options.mode != Mode::read && options.mode != Mode::list && options.mode != Mode::history;
+    const bool takesImage = modeRow(options.mode).image;
     if (!takesImage && !options.image.empty()) {
         error = std::string("--") + modeOption->name + " takes no image";
         return false;
@@ -431,49 +409,6 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, std::s
         return false;
     }
     return true;
-}
-
-std::vector<std::string> childArguments(const Options& options, const std::string& location,
-                                        const std::string& fileName) {
-    std::vector<std::string> args = {"--device", location, "--json-lines"};
-    for (const auto& g : options.given) {
-        if (!g.entry->forward) continue;
-        if (g.entry->argument == A::optional) {
-            args.push_back(std::string("--") + g.entry->name + (g.value.empty() ? "" : "=" + g.value));
-            continue;
-        }
-        args.push_back(std::string("--") + g.entry->name);
-        if (g.entry->argument == A::required)
-            args.push_back(g.value.find("{}") != std::string::npos ? fileName : g.value);
-    }
-    if (!options.image.empty()) args.insert(args.end(), {"--", options.image});
-    return args;
-}
-
-std::string shellWord(const std::string& text) {
-    bool plain = !text.empty();
-    for (const char c : text)
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || std::string_view("@%+=:,./-_").find(c) !=
-                                                                  std::string_view::npos))
-            plain = false;
-    if (plain) return text;
-    std::string quoted = "'";
-    for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-std::string resumeCommand(const Options& options, const std::string& location) {
-    std::string command = PROGRAM;
-    command += location.empty() ? " --all" : " --device " + shellWord(location);
-    for (const auto& g : options.given) {
-        if (!g.entry->resume) continue;
-        if (!location.empty() && std::string(g.entry->name) == "jobs") continue;  // --all's alone
-        command += std::string(" --") + g.entry->name;
-        if (g.entry->argument == A::optional && !g.value.empty()) command.append("=").append(shellWord(g.value));
-        if (g.entry->argument == A::required) command.append(" ").append(shellWord(g.value));
-    }
-    return command + " --only-changed " +
-           (options.image.rfind('-', 0) == 0 ? "-- " : "") + shellWord(options.image);
 }
 
 }  // namespace cli

@@ -1,12 +1,14 @@
 // romwrite-cli's command line: getopt-style options (short forms for the
 // common ones, --opt=value, "--" ending the options). The mode is one
-// value, chosen by at most one mode option (none: an update); every option
-// says in one table which modes it goes with, so that the conflicts follow
-// from the mode.
+// value, chosen by at most one mode option (none: an update); what each
+// mode takes is said once, in its row (modes.h), and every option says in
+// its own row which modes it goes with, so that the conflicts follow from
+// the mode.
 #pragma once
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -38,9 +40,6 @@ enum class Mode {
     version,
 };
 
-// The mode's name as JSON gives it: "update", "dry-run", "read", ...
-const char* modeName(Mode mode);
-
 enum class Format {
     text,   // messages and progress for people
     json,   // one document on stdout at the end; messages on stderr
@@ -50,21 +49,48 @@ enum class Format {
 // Most oscilloscopes --all takes; a longer list is refused.
 constexpr size_t ALL_LIMIT = 128;
 
-struct OptionEntry;
+struct Options;
+
+// The modes an option goes with, one bit per mode.
+using Modes = unsigned;
+constexpr Modes bit(Mode m) { return 1u << static_cast<unsigned>(m); }
+
+// One option of the command line.
+struct OptionRow {
+    enum Argument { none, required, optional };
+    // What the command that finishes an update (resumeCommand) does with
+    // it: leaves it out, repeats it as given (for all the oscilloscopes
+    // only), or always has it.
+    enum Resume { dropped, repeated, repeatedWithAll, added };
+
+    const char* name;  // the long option
+    char letter = 0;   // the short one; 0: none
+    Argument argument = none;
+    const char* argumentName = nullptr;
+    const char* help = "";  // lines, "\n" between them
+    std::optional<Mode> chooses = std::nullopt;  // a mode option: the mode it chooses
+    Modes modes = 0;              // the modes it goes with
+    bool forward = false;         // each child of --all is given it too
+    Resume resume = dropped;
+    bool (*apply)(Options&, const std::string& value, std::string& error) = nullptr;
+};
 
 struct Options {
     Mode mode = Mode::update;
     std::string image;
     std::string device;  // --device LOCATION
+    // How the oscilloscopes of a mode that takes one are visited: each in a
+    // child process of its own (--all), and one after another (--repeat).
     bool all = false;
+    bool repeat = false;
     unsigned jobs = 0;     // --jobs N; 0: the default
     std::string saveTo;    // --backup FILE or --read FILE; with --all a pattern containing {}
+    std::string record;    // --record FILE: every USB transfer of the run into FILE
     bool verify = true;
     bool onlyChanged = false;
     bool force = false;
     bool wait = false;      // --wait: for an oscilloscope to come
     int waitSeconds = 0;    // its limit; 0: none
-    bool repeat = false;    // one oscilloscope after another
     bool confirm = false;   // --confirm: see it come back after its power cycle
     int confirmSeconds = 120;
     Format format = Format::text;
@@ -76,30 +102,18 @@ struct Options {
 
     // The options as given, in order, for the commands made from them.
     struct Given {
-        const OptionEntry* entry;
+        const OptionRow* option;
         std::string value;
     };
     std::vector<Given> given;
 };
 
+// Every option, in the order --help shows them.
+extern const std::span<const OptionRow> OPTION_ROWS;
+
 // The options of `args` (without the program name); false with a one-line
 // `error` naming the problem.
 bool parseOptions(const std::vector<std::string>& args, Options& options, std::string& error);
-
-// What a child of --all is given for the oscilloscope at `location`: the
-// mode and options that concern one oscilloscope, with {} of a file name
-// replaced by `fileName`, and --json-lines.
-std::vector<std::string> childArguments(const Options& options, const std::string& location,
-                                        const std::string& fileName);
-
-// The command that finishes an interrupted or failed update: the same
-// image and the options that decide what is written, with --only-changed;
-// for the oscilloscope at `location`, or with --all for all of them (empty
-// `location`). Words that the shell would split or expand are quoted.
-std::string resumeCommand(const Options& options, const std::string& location);
-
-// `text` as one shell word.
-std::string shellWord(const std::string& text);
 
 // The --help text.
 std::string usage();

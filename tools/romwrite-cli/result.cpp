@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "tools/romwrite-cli/image_file.h"
+#include "tools/romwrite-cli/modes.h"
 #include "tools/common/firmware_image.h"
 #include "tools/common/printable.h"
 
@@ -168,17 +169,19 @@ void saySaved(Output& out, const std::string& file) {
                    IMAGE_BUFFER_SIZE, printable(file).c_str(), IMAGE_FIRST_BYTE));
 }
 
-void renderText(const Result& r, Output& out) {
+void renderText(const Result& r, const Options& options, Output& out) {
     const std::string text = outcomeText(r);
     const std::string where = printable(r.device ? r.device->location : r.location);
-    const std::string name = printable(r.image);
-    const bool writes = r.mode == Mode::update;
+    const std::string name = printable(options.image);
+    const Mode mode = options.mode;
+    const bool writes = mode == Mode::update;
     switch (r.outcome) {
     case Outcome::done:
-        switch (r.mode) {
+        switch (mode) {
         case Mode::update:
         case Mode::verifyOnly:
-            if (r.verified.value_or(false) && !r.verdictShown) sayVerified(out, r);
+            // The confirmation, when it ran, came after the verdict.
+            if (r.verified.value_or(false) && r.confirmed.empty()) sayVerified(out, r);
             if (!writes) return;
             if (r.confirmed == "answers")
                 out.say("The oscilloscope came back as " + ids(*r.back) + " at " + where + " and answers.");
@@ -214,7 +217,7 @@ void renderText(const Result& r, Output& out) {
         paragraphs(out, true, {text + ": not overwritten; choose another file."});
         return;
     case Outcome::fileNotSaved:
-        paragraphs(out, true, {text + (r.mode == Mode::read ? "; nothing saved." : "; nothing written to the device.")});
+        paragraphs(out, true, {text + (mode == Mode::read ? "; nothing saved." : "; nothing written to the device.")});
         return;
     case Outcome::noDevice:
     case Outcome::openFailed: out.error("USB initialize Failed: " + text + "."); return;
@@ -236,7 +239,7 @@ void renderText(const Result& r, Output& out) {
     case Outcome::readFailed:
         paragraphs(out, true,
                    {capitalized(text) + ". " +
-                    (r.mode == Mode::read ? "Nothing was saved."
+                    (mode == Mode::read ? "Nothing was saved."
                      : r.file.empty()     ? "Nothing was written."
                                           : "Nothing was written, and no backup saved.")});
         return;
@@ -273,22 +276,25 @@ Json deviceJson(const windrvr::ScannedDevice& d) {
         .set("product", format("%04x", d.productId));
 }
 
-Json toJson(const Result& r) {
+Json toJson(const Result& r, const Options& options) {
+    const Mode mode = options.mode;
     Json doc = Json::object();
-    doc.set("mode", modeName(r.mode));
-    if (r.mode != Mode::read) doc.set("image", printable(r.image));
+    doc.set("mode", modeRow(mode).name);
+    if (modeRow(mode).image) doc.set("image", printable(options.image));
     doc.set("device", r.device ? deviceJson(*r.device) : Json());
-    doc.set("dry_run", r.mode == Mode::dryRun);
-    if (r.mode == Mode::update) {
+    doc.set("dry_run", mode == Mode::dryRun);
+    if (mode == Mode::update) {
         doc.set("bytes_written", r.outcome == Outcome::endedAbnormally ? Json() : Json(r.written));
         doc.set("verified", r.verified);
         if (r.outcome == Outcome::writeFailed)
-            doc.set("acknowledged_after", r.acknowledgedAfter).set("unknown_after", r.unknownAfter);
+            doc.set("failed_address", r.address)
+                .set("acknowledged_after", r.acknowledgedAfter)
+                .set("unknown_after", r.unknownAfter);
     }
-    if (r.mode == Mode::verifyOnly) doc.set("verified", r.verified);
-    if (r.mode == Mode::dryRun || r.mode == Mode::verifyOnly)
+    if (mode == Mode::verifyOnly) doc.set("verified", r.verified);
+    if (mode == Mode::dryRun || mode == Mode::verifyOnly)
         doc.set("differing", r.difference ? Json(r.difference->count) : Json());
-    if (r.mode != Mode::read) {
+    if (mode != Mode::read) {
         Json first;
         if (r.difference && r.difference->address >= 0)
             first = Json::object()
@@ -297,9 +303,9 @@ Json toJson(const Result& r) {
                         .set("image", r.difference->image);
         doc.set("first_difference", first);
     }
-    if (r.mode == Mode::read)
+    if (mode == Mode::read)
         doc.set("file", printable(r.file));
-    else if (r.mode != Mode::verifyOnly)
+    else if (mode != Mode::verifyOnly)
         doc.set("backup", r.file.empty() ? Json() : Json(printable(r.file)));
     if (!r.file.empty()) doc.set("saved", r.saved);
     doc.set("outcome", outcomeName(r.outcome));
@@ -315,14 +321,15 @@ Json toJson(const Result& r) {
 }
 
 // The word the table gives a result.
-std::string resultWord(const Json& result, Mode mode, bool verify) {
+std::string resultWord(const Json& result, const Options& options) {
+    const Mode mode = options.mode;
     const Outcome outcome = outcomeNamed(result["outcome"].string()).value_or(Outcome::endedAbnormally);
     switch (outcome) {
     case Outcome::done:
         return mode == Mode::read                          ? "saved"
                : mode == Mode::verifyOnly                  ? "identical"
                : result["confirmed"].string() == "answers" ? "came back"
-               : verify                                    ? "verified"
+               : options.verify                            ? "verified"
                                                            : "written";
     case Outcome::imageRefused: return "image refused";
     case Outcome::fileExists: return "file exists";
@@ -343,13 +350,23 @@ std::string resultWord(const Json& result, Mode mode, bool verify) {
     }
 }
 
-std::string oneOfMany(size_t n, const std::string& where, const Json& result, Mode mode, bool verify) {
+std::string oneOfMany(size_t n, const std::string& where, const Json& result, const Options& options) {
     const bool done = result["outcome"].string() == outcomeName(Outcome::done);
     const bool back = result["confirmed"].string() == "answers";
     return format("Oscilloscope %zu: %s: %s", n, where.c_str(),
                   !done  ? result["error"].string().c_str()
                   : back ? "verified, came back and answers"
-                         : resultWord(result, mode, verify).c_str());
+                         : resultWord(result, options).c_str());
+}
+
+std::string tally(const std::vector<Json>& results, const Options& options) {
+    if (results.empty()) return "No oscilloscope was done.";
+    // Done is verified (--verify-only: identical), unless verify was turned off.
+    const char* done = options.mode == Mode::verifyOnly ? "identical" : options.verify ? "verified" : "written";
+    size_t good = 0;
+    for (const Json& r : results) good += r["outcome"].string() == outcomeName(Outcome::done);
+    return format("%zu oscilloscope%s: %zu %s, %zu not.", results.size(), results.size() == 1 ? "" : "s", good,
+                  done, results.size() - good);
 }
 
 std::vector<std::string> listLines(const std::vector<windrvr::ScannedDevice>& devices) {

@@ -1,6 +1,7 @@
-// What one run on one oscilloscope came to: one record, rendered for people
-// or as JSON, so that each outcome is worded once (outcomeText). The exit
-// code follows from the outcome.
+// What one run on one oscilloscope came to: one record of the outcome,
+// rendered for people or as JSON with the options it ran with, so that
+// each outcome is worded once (outcomeText). The exit code follows from the
+// outcome.
 #pragma once
 
 #include <cstdint>
@@ -54,8 +55,6 @@ struct Difference {
 };
 
 struct Result {
-    Mode mode = Mode::update;
-    std::string image;  // the name as given
     std::optional<windrvr::ScannedDevice> device;
     std::string location;  // asked for with --device
     Outcome outcome = Outcome::done;
@@ -66,7 +65,6 @@ struct Result {
     // After a failed write: the later writes already in flight that the
     // oscilloscope took, and those of unknown fate.
     int32_t acknowledgedAfter = 0, unknownAfter = 0;
-    bool onlyChanged = false;
     std::optional<bool> verified;
     std::optional<Difference> difference;
     bool firstBytesOnly = false;  // the image holds data past the written range
@@ -78,7 +76,6 @@ struct Result {
     // --confirm: "answers" or "skipped" once done, and the device that came back
     std::string confirmed;
     std::optional<windrvr::ScannedDevice> back;
-    bool verdictShown = false;  // the verify's verdict said already
     std::string stoppedBy;      // the signal that stopped the program: "SIGTERM", ...
     Json unfinishedBefore;      // the last update at the location, when it did not finish
 
@@ -91,9 +88,9 @@ std::string outcomeText(const Result& result);
 
 // The closing lines for people: done on the human stream, failures on
 // stderr.
-void renderText(const Result& result, Output& out);
+void renderText(const Result& result, const Options& options, Output& out);
 // The --json document, and --json-lines' result event.
-Json toJson(const Result& result);
+Json toJson(const Result& result, const Options& options);
 
 // "Verified addresses 1 to 7167: identical to the image." and what it
 // leaves out.
@@ -104,9 +101,11 @@ void sayVerified(Output& out, const Result& result);
 void saySaved(Output& out, const std::string& file);
 
 // A result in a word, as --all's table gives it: "verified", "write failed", ...
-std::string resultWord(const Json& result, Mode mode, bool verify);
+std::string resultWord(const Json& result, const Options& options);
 // "Oscilloscope 3: usb:1-4: verified": one of --repeat's, by its JSON.
-std::string oneOfMany(size_t n, const std::string& where, const Json& result, Mode mode, bool verify);
+std::string oneOfMany(size_t n, const std::string& where, const Json& result, const Options& options);
+// "3 oscilloscopes: 2 verified, 1 not.": the tally of --repeat's results.
+std::string tally(const std::vector<Json>& results, const Options& options);
 
 // The device as JSON gives it.
 Json deviceJson(const windrvr::ScannedDevice& device);

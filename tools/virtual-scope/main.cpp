@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,16 @@
 #include "platform/posix/standard_streams.h"
 #include "romwrite/version.h"
 #include "simulator/eeprom_file.h"
+#include "simulator/replay.h"
 #include "tools/virtual-scope/server.h"
 #include "tools/virtual-scope/settings.h"
+
+namespace {
+
+// The replay could not be made, or did not follow its recording.
+constexpr int EXIT_REPLAY = 2;
+
+}  // namespace
 
 int main(int argc, char** argv) {
     // First of all: a closed stdout or stderr must not lend its number to the
@@ -40,11 +49,30 @@ int main(int argc, char** argv) {
     faults.unplugAfter = model.unplugAfter;
     faults.refuseD0 = model.refuseD0;
     faults.latency = model.latency;
+    faults.refuseAddress = static_cast<int>(settings.refuseWrite);
+    faults.corruptAddress = static_cast<int>(settings.corruptWrite);
+
+    // A replay answers from its capture, under the identifiers recorded there.
+    std::shared_ptr<sim::Replay> replay;
+    uint16_t product = model.product;
+    if (!settings.replayFile.empty()) {
+        std::string error;
+        std::optional<sim::Recording> recording = sim::readRecording(settings.replayFile, error);
+        if (!recording) {
+            std::fprintf(stderr, "virtual-scope: %s\n", error.c_str());
+            return EXIT_REPLAY;
+        }
+        if (recording->vendorId() == sim::SCOPE_VENDOR_ID) product = *recording->productId();
+        replay = std::make_shared<sim::Replay>(std::move(*recording), [](const std::string& line) {
+            std::fprintf(stderr, "virtual-scope: replay: %s\n", line.c_str());
+        });
+    }
 
     std::vector<std::unique_ptr<sim::Scope>> scopes;
     std::vector<sim::Scope*> exported;
     for (long i = 0; i < settings.count; ++i) {
-        scopes.push_back(std::make_unique<sim::Scope>(model.product));
+        scopes.push_back(std::make_unique<sim::Scope>(product));
+        if (replay) scopes.back()->answerFrom(replay);
         scopes.back()->setFaults(faults);
         exported.push_back(scopes.back().get());
     }
@@ -88,8 +116,11 @@ int main(int argc, char** argv) {
                      "from the network\n",
                      settings.server.listenAddress.c_str());
     std::printf("virtual-scope: %ld oscilloscope(s), vendor 0x%04x product 0x%04x, on %s:%u\n",
-                settings.count, sim::SCOPE_VENDOR_ID, model.product,
+                settings.count, sim::SCOPE_VENDOR_ID, product,
                 settings.server.listenAddress.c_str(), unsigned(server.port()));
+    if (replay)
+        std::printf("virtual-scope: replaying %zu transfers of %s\n", replay->recorded(),
+                    settings.replayFile.c_str());
     std::fflush(stdout);
 
     for (;;) {
@@ -111,6 +142,8 @@ int main(int argc, char** argv) {
             continue;
         }
         server.stop();
-        return 0;
+        if (!replay) return 0;
+        std::printf("virtual-scope: replay: %s\n", replay->summary().c_str());
+        return replay->complete() ? 0 : EXIT_REPLAY;
     }
 }

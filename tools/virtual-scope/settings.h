@@ -14,6 +14,10 @@ struct Settings {
     ServerOptions server;
     sim::DeviceOptions device;
     long count = 1;
+    // D1 writes at these addresses stall, or store the byte with bit 0
+    // flipped (-1: none).
+    long refuseWrite = -1, corruptWrite = -1;
+    std::string replayFile;  // --replay: the one oscilloscope answers from this capture
 };
 
 // A mistake in the command line ends the program: the problem and USAGE on

@@ -155,3 +155,23 @@ listening() { grep -q "$(printf ':%04X ' "$1").* 0A " /proc/net/tcp /proc/net/tc
 wait_listening() {
   wait_until 600 listening "$1" || fail "nothing listens on port $1"
 }
+
+# The kernel's usbmon on every bus, recorded by tcpdump (its binary
+# interface, as a user records it) into /tmp/usbmon.pcap.
+start_usbmon() {
+  load usbmon
+  wait_until 100 test -c /dev/usbmon0 || fail "no /dev/usbmon0"
+  tcpdump -i usbmon0 -w /tmp/usbmon.pcap -U -Z root >/tmp/tcpdump.log 2>&1 &
+  TCPDUMP=$!
+  wait_until 200 grep -qs "listening on usbmon0" /tmp/tcpdump.log ||
+    { cat /tmp/tcpdump.log; fail "tcpdump does not listen on usbmon0"; }
+}
+# Ends the recording and hands it out, compressed, on the second serial port.
+hand_out_usbmon() {
+  kill -INT "$TCPDUMP"
+  wait "$TCPDUMP"
+  sed 's/^/   tcpdump| /' /tmp/tcpdump.log
+  stty -F /dev/ttyS1 raw -echo 115200 || fail "stty on ttyS1"
+  gzip -9 -c /tmp/usbmon.pcap >/dev/ttyS1 || fail "the capture cannot be handed out"
+  echo "   usbmon: $(stat -c %s /tmp/usbmon.pcap) bytes recorded"
+}

@@ -3,6 +3,8 @@
 // kernel drivers, what it reports when a device cannot be opened).
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "platform/windrvr/bus_libusb.h"
 #include "tests/platform/windrvr/bus_suite.h"
 #include "tests/support/emulated_usb.h"
@@ -119,6 +121,24 @@ TEST(LibusbBus, AttachConfiguresTakesTheInterfaceFromItsDriverAndGivesItBack) {
     EXPECT_EQ(bus.bus->control(found[0].id, {0xC0, 0xC0, 0, 0, 0, 0, 1, 0}, {&status, 1}, 500, moved),
               UsbStatus::invalid);
     EXPECT_TRUE(bus.usb->unknownRequests().empty());
+}
+
+// "No driver holds it", however usbfs words it: the kernel's ENODATA, and
+// ENOTTY where the query is not known (umockdev's replay of a capture);
+// any other failure of the query stays one.
+TEST(LibusbBus, TheDriverQuerysWaysOfSayingNoDriver) {
+    const struct {
+        int error;
+        UsbStatus attach;
+    } cases[] = {{ENODATA, UsbStatus::ok}, {ENOTTY, UsbStatus::ok}, {EIO, UsbStatus::io}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::strerror(c.error));
+        auto bus = test::makeEmulatedBus({makeScope()}, {{.noDriverError = c.error}});
+        const auto found = bus.bus->scan(0x0DA8, 0x0001);
+        ASSERT_EQ(found.size(), 1u);
+        std::array<uint8_t, windrvr::DEVICE_INFO_SIZE> info{};
+        EXPECT_EQ(bus.bus->attach(found[0].id, info), c.attach);
+    }
 }
 
 // A device held by another program: the bus says which device and why, and

@@ -40,6 +40,9 @@ TEST(BusNotice, EachKindReadsAsOneLineWithWhatToDo) {
         {{BusNotice::duplicateServer, "127.0.0.1:3240", 0, 0, UsbStatus::io, "127.1:3240"},
          "USB/IP server 127.0.0.1:3240 is the same as 127.1:3240, named before it; it is asked "
          "once"},
+        {{BusNotice::recordingStopped, "/tmp/update.pcap", 0, 0, UsbStatus::io, "No space left on device"},
+         "the recording /tmp/update.pcap could not be written (No space left on device): the rest of "
+         "the run is not in it"},
     };
     for (const auto& [notice, text] : cases) EXPECT_EQ(busNoticeText(notice), text);
 }
@@ -103,7 +106,7 @@ protected:
     }
 
     static constexpr const char* VARIABLES[] = {"ROMWRITE_LIBUSB", "ROMWRITE_SIMULATE", "ROMWRITE_USBIP",
-                                                "ROMWRITE_USBIP_IN_FLIGHT"};
+                                                "ROMWRITE_USBIP_IN_FLIGHT", "ROMWRITE_RECORD"};
     std::vector<std::pair<std::string, std::string>> d_saved;
     test::ScratchDir dir;
 };
@@ -162,6 +165,27 @@ TEST_F(ProgramSettings, AnUnusableSimulatedEepromEndsTheProgram) {
             << file;
     }
     EXPECT_EQ(std::filesystem::file_size(notes), 14u);
+}
+
+// A recording is never written over: the window's ROMWRITE_RECORD and the
+// command line's --record name an existing file with the usage status. The
+// command line takes only its own, whatever the environment says.
+TEST_F(ProgramSettings, ARecordingThatCannotBeMadeEndsTheProgram) {
+    ::setenv("ROMWRITE_LIBUSB", "off", 1);
+    const std::string earlier = dir.write("earlier.pcap", "an earlier recording");
+    ::setenv("ROMWRITE_RECORD", earlier.c_str(), 1);
+    EXPECT_EXIT(installSystemDriverFor("romwrite"), ::testing::ExitedWithCode(64),
+                "^romwrite: ROMWRITE_RECORD: cannot create " + earlier + ": File exists\n");
+    EXPECT_EXIT(installSystemDriverFor("romwrite-cli", false, earlier), ::testing::ExitedWithCode(64),
+                "^romwrite-cli: --record: cannot create " + earlier + ": File exists\n");
+    EXPECT_EQ(std::filesystem::file_size(earlier), 20u);
+    // The command line without --record records nothing.
+    const std::string fresh = (dir / "fresh.pcap").string();
+    ::setenv("ROMWRITE_RECORD", fresh.c_str(), 1);
+    installSystemDriverFor("romwrite-cli", false, std::string());
+    EXPECT_FALSE(std::filesystem::exists(fresh));
+    installSystemDriverFor("romwrite");
+    EXPECT_TRUE(std::filesystem::exists(fresh));
 }
 
 }  // namespace

@@ -14,12 +14,14 @@
 #include <sstream>
 
 #include "tests/support/bytes.h"
+#include "tests/support/cli_context.h"
 #include "tests/support/fake_logind.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/sim_stack.h"
 #include "tools/common/firmware_image.h"
 #include "tools/common/sha256.h"
 #include "tools/romwrite-cli/cli.h"
+#include "tools/romwrite-cli/commands.h"
 
 namespace {
 
@@ -69,16 +71,12 @@ protected:
         int code;
         {
             cli::Output output(outStream, errStream, terminal);
-            cli::Context context(output);
-            context.interrupted = interrupted;
-            context.self = self;
-            context.journal = journal;
+            test::CliContext context(output, stack ? &stack->driver() : nullptr);
+            context.ctrlC = interrupted;
+            context.program = self;
+            context.journalKept = journal;
             context.noJournal = noJournal;
-            context.sleepLock = sleepLock;
-            if (stack) {
-                stack->driver().selectDevice("");  // as a new process finds it
-                cli::useDriver(context, stack->driver());
-            }
+            context.lock = sleepLock;
             code = cli::run(options, context);
         }
         std::fclose(outStream);
@@ -781,6 +779,11 @@ TEST(CliOptions, GetoptFormsAndConflicts) {
         {{"--confirm=86401", "x.iic"}, "--confirm takes a number of seconds from 1 to 86400"},
         {{"-d", "1-4", "x.iic"},
          "--device takes a location as --list prints it (usb:..., usbip:..., sim:...)"},
+        {{"--record", "u.pcap", "-n", "x.iic"}, nullptr},
+        {{"--read", "a.bin", "--record=u.pcap"}, nullptr},
+        {{"--record", "u.pcap", "--all", "x.iic"}, "--all and --record do not go together"},
+        {{"--list", "--record", "u.pcap"}, "--list and --record do not go together"},
+        {{"--record=", "x.iic"}, "--record needs a file name"},
     };
     for (const OptionCase& c : cases) {
         cli::Options options;

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <gtest/gtest.h>
 
+#include "simulator/replay.h"
 #include "tests/support/bytes.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scratch_dir.h"
@@ -62,6 +63,7 @@ protected:
                        "SCRIPTED_USER_LOG=" + log,
                        "SCRIPTED_USER_SIGNAL=" + signal,
                        "ASAN_OPTIONS=" + asan};
+        options.env.insert(options.env.end(), d_env.begin(), d_env.end());
         options.unset = {"ROMWRITE_USBIP", "DISPLAY", "WAYLAND_DISPLAY"};
         options.beforeExec = std::move(inChild);
         test::ChildProcess program(ROMWRITE, {}, options);
@@ -87,10 +89,31 @@ protected:
     std::string d_image;
     std::vector<uint8_t> d_written;  // what addresses 0 to 7167 must hold
     std::string d_eeprom;
+    std::vector<std::string> d_env;  // more for the program's environment
 };
 
 std::vector<uint8_t> head(const std::vector<uint8_t>& bytes, size_t n) {
     return {bytes.begin(), bytes.begin() + static_cast<long>(std::min(n, bytes.size()))};
+}
+
+// ROMWRITE_RECORD: the window's update, every write in it in address order.
+TEST_F(Program, RecordsItsUpdateWhereTheEnvironmentSays) {
+    const std::string recording = (d_dir / "update.pcap").string();
+    d_env = {"ROMWRITE_RECORD=" + recording};
+    const Outcome o = run();
+    EXPECT_EQ(o.exit, 0) << o.errors;
+    std::string error;
+    const auto r = sim::readRecording(recording, error);
+    ASSERT_TRUE(r) << error;
+    std::vector<uint8_t> written;
+    for (const sim::RecordedTransfer& t : r->transfers) {
+        if (t.setup[1] != 0xD1) continue;
+        EXPECT_EQ(usb::setupValue(t.setup), written.size());
+        ASSERT_EQ(t.out.size(), 1u);
+        EXPECT_EQ(t.status, 0);
+        written.push_back(t.out[0]);
+    }
+    EXPECT_EQ(written, d_written);
 }
 
 // ---- the standard descriptors ----

@@ -1,5 +1,6 @@
 # scope-gadget on dummy_hcd: enumerated by the kernel, updated and verified
-# by romwrite-cli through libusb and usbfs.
+# by romwrite-cli through libusb and usbfs, all of it recorded by the
+# kernel's usbmon (tcpdump) and handed out on the second serial port.
 make-sample-image "$IMAGE" >/dev/null
 measure_floor
 step "scope-gadget says what the machine lacks"
@@ -11,6 +12,8 @@ said "gadgetfs is not mounted on /dev/gadget"
 gadget_stack
 run 1 su -s /bin/sh tester -c scope-gadget
 said "cannot open /dev/gadget/dummy_udc: Permission denied; run scope-gadget as root"
+step "usbmon records the bus from the gadget's arrival on"
+start_usbmon
 step "scope-gadget on dummy_hcd"
 start_gadget --eeprom "$EEPROM"
 wait_for_scope 0001
@@ -20,4 +23,5 @@ step "romwrite-cli updates and verifies it"
 run 0 romwrite-cli "$IMAGE"
 said "Verified addresses 1 to 7167"
 eeprom_is "$IMAGE" "$EEPROM"
+hand_out_usbmon
 measure "gadget on dummy_hcd through usbfs and libusb" romwrite-cli
