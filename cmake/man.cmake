@@ -2,7 +2,10 @@
 # project(VERSION), compressed as Debian ships them (gzip -9n: no name or
 # time stamp inside, so the same source gives the same file).
 include(GNUInstallDirs)
-set(ROMWRITE_MAN_PAGES romwrite.1 romwrite-cli.1 virtual-scope.1 scope-gadget.1)
+set(ROMWRITE_MAN_PAGES romwrite-cli.1 virtual-scope.1 scope-gadget.1 make-sample-image.1)
+if(ROMWRITE_WINDOW)
+  list(PREPEND ROMWRITE_MAN_PAGES romwrite.1)
+endif()
 set(ROMWRITE_MAN_DIR ${CMAKE_BINARY_DIR}/man)
 
 set(compressed)

@@ -4,12 +4,31 @@
 # oscilloscope with the project's own sample image. Without a real
 # oscilloscope attached, a virtual one is served on USB/IP (loopback) with its
 # EEPROM kept in a file. With a display the window program runs; without one,
-# the command-line updater.
+# the command-line updater, and then neither Qt nor the window is installed
+# or built.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$top/build-demo}
-"$top/scripts/install-deps.sh" build
-BUILD_DIR=$build BUILD_TYPE=Release "$top/scripts/build.sh" -DBUILD_TESTING=OFF
+targets=(romwrite-cli virtual-scope make-sample-image)
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  window=ON
+  targets+=(romwrite)
+  "$top/scripts/install-deps.sh" window
+else
+  window=OFF
+  "$top/scripts/install-deps.sh" build
+fi
+# Ninja compiles a library's sources while the libraries it stands on are
+# still being built, and one source per library (a unity build) reads the
+# system's headers once for each: together about half the time of make
+# building file by file.
+mkdir -p "$build"
+[ ! -f "$build/CMakeCache.txt" ] || grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$build/CMakeCache.txt" ||
+  rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCMAKE_UNITY_BUILD=ON \
+  -DROMWRITE_WINDOW=$window >"$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }
+echo "Building ${targets[*]} in $build"
+cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
 
 demo=${ROMWRITE_DEMO_DIR:-$build/demo}
 mkdir -p "$demo"
@@ -19,7 +38,8 @@ eeprom=$demo/eeprom.bin
 size=$(stat -c %s "$image")
 
 cli=$build/tools/romwrite-cli/romwrite-cli
-if ROMWRITE_USBIP= "$cli" --list | grep -q '^0da8:'; then
+# The device check's own words ("No oscilloscope found.") are not the demo's.
+if ROMWRITE_USBIP= "$cli" --list 2>/dev/null | grep -q '^0da8:'; then
   echo "An oscilloscope is attached:"
   ROMWRITE_USBIP= "$cli" --list
   virtual=""

@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# Installs what a fresh Debian 12 machine lacks for romwrite:
-#   install-deps.sh build   to build and run the programs (scripts/demo.sh)
-#   install-deps.sh [all]   also every test's tools (scripts/test.sh, CI)
+# Installs what a fresh Debian 12 machine lacks for romwrite, without a
+# question asked (apt says yes, debconf asks nothing):
+#   install-deps.sh build    to build and run the command line and the
+#                            simulators (scripts/demo.sh without a display)
+#   install-deps.sh window   also the window program (scripts/demo.sh)
+#   install-deps.sh [all]    also every test's tools (scripts/test.sh, CI)
 # The lists are the sections of scripts/packages.txt.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 case ${1:-all} in
   build) sections=" build " ;;
-  all) sections=" build test " ;;
-  *) echo "usage: install-deps.sh [build|all]" >&2; exit 64 ;;
+  window) sections=" build window " ;;
+  all) sections=" build window test " ;;
+  *) echo "usage: install-deps.sh [build|window|all]" >&2; exit 64 ;;
 esac
 mapfile -t wanted < <(awk -v sections="$sections" '
   /^\[[a-z]+\]$/ { section = substr($0, 2, length($0) - 2); next }
@@ -20,8 +24,11 @@ for p in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
-sudo=""
-[ "$(id -u)" -ne 0 ] && sudo=sudo
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update
-$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+# sudo's env_reset drops the caller's environment: the frontend is given on
+# apt's own command line, so that it reaches debconf through sudo too.
+sudo=()
+[ "$(id -u)" -ne 0 ] && sudo=(sudo)
+apt=("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -q -o Dpkg::Use-Pty=0)
+echo "Installing ${#missing[@]} packages and what they need: ${missing[*]}"
+"${apt[@]}" update -qq
+"${apt[@]}" install -y --no-install-recommends "${missing[@]}"

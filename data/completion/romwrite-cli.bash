@@ -1,7 +1,8 @@
 # bash completion for romwrite-cli. The options and what each one takes are
 # read from `romwrite-cli --help` of the program being completed, so they
 # are always that program's; --device completes the locations that
-# `romwrite-cli --list` prints, the image the .iic files.
+# `romwrite-cli --list` prints, --usbip the host names this machine knows,
+# the image the .iic files.
 
 _romwrite_cli()
 {
@@ -12,9 +13,10 @@ _romwrite_cli()
     __expand_tilde_by_ref program
 
     # "  -d, --device LOCATION  text" and "      --all  text": an option's
-    # names, then the name of its argument if it takes one.
+    # names, then the name of its argument if it takes one ("HOST[:PORT]":
+    # HOST).
     local line tag name argument
-    local -a options=() devices=() files=() values=()
+    local -a options=() devices=() hosts=() files=() values=()
     while IFS= read -r line; do
         [[ $line =~ ^\ {1,8}(-[^ ].*) ]] || continue
         tag=${BASH_REMATCH[1]%%  *}
@@ -22,7 +24,7 @@ _romwrite_cli()
         # "--wait[=SECONDS]": the value is optional and joined, never the next word
         if [[ $tag =~ ^(.*[^ ])\[=[A-Z][A-Z_]*\]$ ]]; then
             tag=${BASH_REMATCH[1]}
-        elif [[ $tag =~ ^(.*[^ ])[\ =]\[?([A-Z][A-Z_]*)\]?$ ]]; then
+        elif [[ $tag =~ ^(.*[^ ])[\ =]\[?([A-Z][A-Z_]*)(\[:[A-Z]+\])?\]?$ ]]; then
             tag=${BASH_REMATCH[1]} argument=${BASH_REMATCH[2]}
         fi
         for name in ${tag//,/ }; do
@@ -30,6 +32,7 @@ _romwrite_cli()
             case $argument in
                 '') ;;
                 LOCATION) devices+=("$name") ;;
+                HOST) hosts+=("$name") ;;
                 *FILE* | *DIR* | IMAGE | PATH) files+=("$name") ;;
                 *) values+=("$name") ;;
             esac
@@ -40,6 +43,11 @@ _romwrite_cli()
     if [[ $is == *" $prev "* ]]; then
         COMPREPLY=($(compgen -W "$("$program" --list 2>/dev/null | awk '{ print $2 }')" -- "$cur"))
         __ltrim_colon_completions "$cur"
+        return
+    fi
+    is=" ${hosts[*]} "
+    if [[ $is == *" $prev "* ]]; then
+        _known_hosts_real -- "$cur"
         return
     fi
     is=" ${files[*]} "

@@ -98,52 +98,55 @@ struct DeviceListDeleter {
 };
 using DeviceList = std::unique_ptr<libusb_device*[], DeviceListDeleter>;
 
-// Where a device is: its bus and port path from the root hub, and the
-// kernel's name for that port ("1-4.2"), which stays when the device is
-// replugged there; the address changes with every plug and is what lsusb
-// shows as "Device".
-struct Place {
-    uint8_t bus = 0;
-    std::vector<uint8_t> ports;
-    std::string portName;
-
-    explicit Place(libusb_device* device) : bus(libusb_get_bus_number(device)) {
-        uint8_t numbers[8];
-        const int n = libusb_get_port_numbers(device, numbers, sizeof(numbers));
-        for (int i = 0; i < n; ++i) ports.push_back(numbers[i]);
-        libusb_device_descriptor d{};
-        if (ports.empty() && libusb_get_device_descriptor(device, &d) == LIBUSB_SUCCESS &&
-            d.bDeviceClass == LIBUSB_CLASS_HUB) {
-            // A root hub is on no port: the kernel calls it usbN. (Named
-            // after its address, "1-1", it would stand where the device on
-            // port 1 stands, and be found there once that one has gone.)
-            portName = "usb" + std::to_string(bus);
-            return;
-        }
-        // Without a known topology the address keeps the order stable.
-        if (ports.empty()) ports.push_back(libusb_get_device_address(device));
-        portName = std::to_string(bus) + "-" + path();
-    }
-    std::string path() const {
-        std::string out;
-        for (size_t i = 0; i < ports.size(); ++i) out += (i == 0 ? "" : ".") + std::to_string(ports[i]);
-        return out;
-    }
-    std::string location() const { return "usb:" + portName; }
-};
-
-// A device while it stays attached: its port, and the address it was given
-// when plugged in there.
-std::pair<std::string, uint8_t> identityOf(libusb_device* device) {
-    return {Place(device).portName, libusb_get_device_address(device)};
-}
-
 }  // namespace
 
 // One device the bus has seen: a reference on libusb's device while it is
 // listed, and while attached the open handle with its claimed interface.
 class LibusbBus::Device {
 public:
+    // Where a device is: its bus and port path from the root hub, and the
+    // kernel's name for that port ("1-4.2"), which stays when the device is
+    // replugged there; the address changes with every plug and is what lsusb
+    // shows as "Device".
+    struct Place {
+        uint8_t bus = 0;
+        std::vector<uint8_t> ports;
+        std::string portName;
+
+        explicit Place(libusb_device* device) : bus(libusb_get_bus_number(device)) {
+            uint8_t numbers[8];
+            const int n = libusb_get_port_numbers(device, numbers, sizeof(numbers));
+            for (int i = 0; i < n; ++i) ports.push_back(numbers[i]);
+            libusb_device_descriptor d{};
+            if (ports.empty() && libusb_get_device_descriptor(device, &d) == LIBUSB_SUCCESS &&
+                d.bDeviceClass == LIBUSB_CLASS_HUB) {
+                // A root hub is on no port: the kernel calls it usbN. (Named
+                // after its address, "1-1", it would stand where the device on
+                // port 1 stands, and be found there once that one has gone.)
+                portName = "usb" + std::to_string(bus);
+                return;
+            }
+            // Without a known topology the address keeps the order stable.
+            if (ports.empty()) ports.push_back(libusb_get_device_address(device));
+            portName = std::to_string(bus) + "-" + path();
+        }
+        std::string path() const {
+            std::string out;
+            for (size_t i = 0; i < ports.size(); ++i) {
+                if (i > 0) out += '.';
+                out += std::to_string(ports[i]);
+            }
+            return out;
+        }
+        std::string location() const { return "usb:" + portName; }
+    };
+
+    // A device while it stays attached: its port, and the address it was given
+    // when plugged in there.
+    static std::pair<std::string, uint8_t> identityOf(libusb_device* device) {
+        return {Place(device).portName, libusb_get_device_address(device)};
+    }
+
     explicit Device(libusb_device* device) : d_device(libusb_ref_device(device)), d_place(device) {
         d_description = "bus " + std::to_string(d_place.bus) + " port " + d_place.path() +
                         " address " + std::to_string(libusb_get_device_address(device));
@@ -309,7 +312,7 @@ std::vector<UsbDeviceEntry> LibusbBus::list(const DeviceFilter& filter) {
     std::vector<std::pair<uint32_t, Device*>> found;
     std::set<std::pair<std::string, uint8_t>> present;
     for (ssize_t i = 0; i < count; ++i) {
-        const auto identity = identityOf(list[i]);
+        const auto identity = Device::identityOf(list[i]);
         present.insert(identity);
         auto it = std::find_if(d_devices.begin(), d_devices.end(),
                                [&](const auto& e) { return e.second->device() == list[i]; });
@@ -318,7 +321,7 @@ std::vector<UsbDeviceEntry> LibusbBus::list(const DeviceFilter& filter) {
             if (libusb_get_device_descriptor(list[i], &d) != LIBUSB_SUCCESS) continue;
             // Only the devices asked for are remembered, not every device
             // of the machine.
-            if (!filter.matches(d.idVendor, d.idProduct, Place(list[i]).location())) continue;
+            if (!filter.matches(d.idVendor, d.idProduct, Device::Place(list[i]).location())) continue;
             const auto before = d_known.find(identity);
             const uint32_t id = before != d_known.end() ? before->second : d_nextId++;
             d_known[identity] = id;

@@ -20,30 +20,31 @@ std::string where(const UsbipServer& server) {
 
 }  // namespace
 
-UsbipBus::UsbipBus(std::vector<UsbipServer> servers, NoticeSink notices, unsigned inFlight)
+UsbipBus::UsbipBus(std::vector<UsbipServer> servers, NoticeSink notices, unsigned inFlight,
+                   Resolver resolver)
     : d_named(std::move(servers)),
+      d_resolver(resolver ? std::move(resolver) : systemResolver()),
       d_notices(std::move(notices)),
       d_inFlight(std::clamp(inFlight, 1u, USBIP_MAX_IN_FLIGHT)) {}
 
 UsbipBus::~UsbipBus() = default;
 
-// Resolved once: a server that moves to another address while the
-// program runs keeps its first answer here. A name that does not resolve
-// is only the same as itself, and is reported when a scan asks it.
+// Looked up once, all names together: a server that moves to another
+// address while the program runs keeps its first answer here. A name that
+// does not resolve is named once and not asked again.
 void UsbipBus::mergeRepeatedServers() {
     if (d_merged) return;
     d_merged = true;
-    std::vector<std::vector<std::string>> addresses;  // of each peer
-    for (const UsbipServer& server : d_named) {
-        std::string ignored;
-        std::vector<std::string> mine;
-        if (d_named.size() > 1) mine = tcpAddresses(server.host, server.port, ignored);
+    const std::vector<NameLookup> lookups = lookUpAll(d_named, NAME_LOOKUP_LIMIT, d_resolver);
+    for (size_t n = 0; n < d_named.size(); ++n) {
+        const UsbipServer& server = d_named[n];
+        const std::vector<std::string>& mine = lookups[n].addresses;
         size_t same = 0;
         for (; same < d_peers.size(); ++same) {
-            const UsbipServer& other = d_peers[same].server;
-            const auto& theirs = addresses[same];
-            if (other == server ||
-                (other.port == server.port &&
+            const Peer& other = d_peers[same];
+            const auto& theirs = other.addresses;
+            if (other.server == server ||
+                (other.server.port == server.port &&
                  std::find_first_of(theirs.begin(), theirs.end(), mine.begin(), mine.end()) != theirs.end()))
                 break;
         }
@@ -53,14 +54,20 @@ void UsbipBus::mergeRepeatedServers() {
                            where(d_peers[same].server)});
             continue;
         }
-        d_peers.push_back({server});
-        addresses.push_back(std::move(mine));
+        d_peers.push_back({server, mine});
+        if (mine.empty()) unreachable(d_peers.size() - 1, lookups[n].reason);
     }
 }
 
-std::optional<std::vector<Device>> UsbipBus::listDevices(const UsbipServer& server,
-                                                         std::string& reason, IoResult& failure) {
-    Fd fd = connectTcp(server.host, server.port, USBIP_CONNECT_TIMEOUT, reason, &failure);
+Fd UsbipBus::connect(const Peer& peer, std::string& reason, IoResult* failure) {
+    for (const std::string& address : peer.addresses)
+        if (Fd fd = connectTcp(address, peer.server.port, USBIP_CONNECT_TIMEOUT, reason, failure)) return fd;
+    return Fd();
+}
+
+std::optional<std::vector<Device>> UsbipBus::listDevices(const Peer& peer, std::string& reason,
+                                                         IoResult& failure) {
+    Fd fd = connect(peer, reason, &failure);
     if (!fd) return std::nullopt;
     const auto deadline = Clock::now() + USBIP_EXCHANGE_TIMEOUT;
     auto broken = [&](IoResult r) {
@@ -120,10 +127,10 @@ std::vector<UsbDeviceEntry> UsbipBus::list(const DeviceFilter& filter) {
         if (!filter.location.empty() && filter.location.compare(0, here.size(), here) != 0)
             continue;
         std::optional<std::vector<Device>> devices;
-        if (Clock::now() >= peer.quietUntil) {
+        if (Clock::now() >= peer.quietUntil && !peer.addresses.empty()) {
             std::string reason;
             IoResult failure = IoResult::error;
-            devices = listDevices(peer.server, reason, failure);
+            devices = listDevices(peer, reason, failure);
             if (devices) {
                 peer.unreachable = false;
             } else {
@@ -170,8 +177,7 @@ std::vector<UsbDeviceEntry> UsbipBus::list(const DeviceFilter& filter) {
 }
 
 UsbStatus UsbipBus::importDevice(const Known& known, Attached& a, std::string& reason) {
-    const UsbipServer& server = d_peers[known.server].server;
-    a.fd = connectTcp(server.host, server.port, USBIP_CONNECT_TIMEOUT, reason);
+    a.fd = connect(d_peers[known.server], reason);
     if (!a.fd) return UsbStatus::gone;
     const auto deadline = Clock::now() + USBIP_EXCHANGE_TIMEOUT;
     if (IoResult r = sendAll(a.fd.get(), encodeImportRequest(known.busid)); r != IoResult::ok) {

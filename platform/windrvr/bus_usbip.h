@@ -18,6 +18,7 @@
 #include "platform/usbip/protocol.h"
 #include "platform/usbip/socket.h"
 #include "platform/windrvr/bus.h"
+#include "platform/windrvr/name_lookup.h"
 #include "platform/windrvr/usbip_servers.h"
 
 namespace windrvr {
@@ -51,9 +52,11 @@ public:
     // repetition is reported to `notices` at the first scan. A server that
     // cannot be reached is reported once each time it stops answering.
     // A queue keeps up to `inFlight` requests in flight (1 to
-    // USBIP_MAX_IN_FLIGHT).
+    // USBIP_MAX_IN_FLIGHT). The servers' names are looked up with
+    // `resolver` (empty: the system's), all at the first scan, within
+    // NAME_LOOKUP_LIMIT.
     explicit UsbipBus(std::vector<UsbipServer> servers, NoticeSink notices = {},
-                      unsigned inFlight = USBIP_DEFAULT_IN_FLIGHT);
+                      unsigned inFlight = USBIP_DEFAULT_IN_FLIGHT, Resolver resolver = {});
     ~UsbipBus() override;
 
     UsbStatus attach(uint32_t id, std::span<uint8_t, DEVICE_INFO_SIZE> info) override;
@@ -74,6 +77,7 @@ protected:
 private:
     struct Peer {
         UsbipServer server;
+        std::vector<std::string> addresses;  // its name's, looked up once; empty: not found
         bool unreachable = false;           // reported, and not answering since
         usbip::Clock::time_point quietUntil{};  // silent: not asked before then
     };
@@ -123,9 +127,10 @@ private:
     void mergeRepeatedServers();
     // The server's devices; nullopt with `reason` when it does not answer
     // as it should, and `failure` IoResult::timeout when it did not in time.
-    std::optional<std::vector<usbip::Device>> listDevices(const UsbipServer& server,
-                                                          std::string& reason,
+    std::optional<std::vector<usbip::Device>> listDevices(const Peer& peer, std::string& reason,
                                                           usbip::IoResult& failure);
+    // A connection to the first of the peer's addresses that takes one.
+    usbip::Fd connect(const Peer& peer, std::string& reason, usbip::IoResult* failure = nullptr);
     void unreachable(size_t server, const std::string& reason);
     // `reason` says what went wrong with the server, when it did.
     UsbStatus importDevice(const Known& known, Attached& a, std::string& reason);
@@ -146,6 +151,7 @@ private:
     UsbStatus lost(Attached& a);
 
     std::vector<UsbipServer> d_named;  // as the settings name them
+    Resolver d_resolver;
     std::vector<Peer> d_peers;         // each server once, from the first scan on
     bool d_merged = false;
     NoticeSink d_notices;

@@ -33,7 +33,8 @@ void report(const NoticeSink& notices, BusNotice notice) {
 
 }  // namespace
 
-std::optional<SystemConfig> configFromEnvironment(const NoticeSink& notices) {
+std::optional<SystemConfig> configFromEnvironment(
+    const NoticeSink& notices, const std::optional<std::vector<UsbipServer>>& usbipServers) {
     SystemConfig config;
     bool refused = false;
     auto refuse = [&](const char* variable, std::string reason) {
@@ -55,7 +56,9 @@ std::optional<SystemConfig> configFromEnvironment(const NoticeSink& notices) {
     }
     config.simulatedEeprom = read(SIMULATE_VARIABLE);
     config.recordFile = read(RECORD_VARIABLE);
-    if (const std::string text = read(USBIP_VARIABLE); !text.empty()) {
+    if (usbipServers) {
+        config.usbipServers = *usbipServers;
+    } else if (const std::string text = read(USBIP_VARIABLE); !text.empty()) {
         std::string error;
         if (auto servers = parseUsbipServers(text, error))
             config.usbipServers = std::move(*servers);

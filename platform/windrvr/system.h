@@ -25,7 +25,7 @@ struct SystemConfig {
 
 // The environment, read here and nowhere else:
 // - ROMWRITE_SIMULATE names the simulated oscilloscope's EEPROM file;
-// - ROMWRITE_USBIP the USB/IP servers ("host:port,...");
+// - ROMWRITE_USBIP the USB/IP servers ("host:port,host,...");
 // - ROMWRITE_LIBUSB off, false, no or 0 (in any case) leaves this machine's
 //   own USB devices out (tests, and rehearsals that must not meet a real
 //   oscilloscope); on, true, yes or 1 keeps them;
@@ -39,7 +39,10 @@ struct SystemConfig {
 // that is not of its form is refused, since going on without it could meet
 // the wrong device: it is reported to `notices` (BusNotice::badSetting)
 // and nullopt is returned, before any bus is brought up.
-std::optional<SystemConfig> configFromEnvironment(const NoticeSink& notices);
+// `usbipServers`, when given (a command line's), stand in for ROMWRITE_USBIP,
+// which is then not read.
+std::optional<SystemConfig> configFromEnvironment(
+    const NoticeSink& notices, const std::optional<std::vector<UsbipServer>>& usbipServers = std::nullopt);
 
 // The buses, in scan order: real devices first. A bus that cannot be
 // brought up is reported to `notices` and left out; the simulated

@@ -1,8 +1,11 @@
 #include "platform/windrvr/usbip_servers.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace windrvr {
+
+using usbip::DEFAULT_PORT;
 
 std::optional<std::vector<UsbipServer>> parseUsbipServers(const std::string& text,
                                                           std::string& error) {
@@ -21,21 +24,35 @@ std::optional<std::vector<UsbipServer>> parseUsbipServers(const std::string& tex
             continue;
         }
         // An IPv6 address goes in brackets, so that its colons are not
-        // taken for the port's; brackets stand nowhere else.
-        const size_t colon = entry.rfind(':');
-        std::string host = colon == std::string::npos ? "" : entry.substr(0, colon);
-        const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
-        if (bracketed) host = host.substr(1, host.size() - 2);
-        const bool wellFormed = !host.empty() && host.find_first_of("[]") == std::string::npos &&
-                                (bracketed || host.find(':') == std::string::npos);
-        unsigned port = 0;
-        const char* p = entry.data() + (colon == std::string::npos ? entry.size() : colon + 1);
-        const char* end = entry.data() + entry.size();
-        auto [stop, ec] = colon == std::string::npos ? std::from_chars_result{p, std::errc::invalid_argument}
-                                                      : std::from_chars(p, end, port);
-        if (!wellFormed || ec != std::errc() || stop != end || port == 0 || port > 65535) {
-            error = "not a host:port: \"" + entry + "\"";
-            if (entry.find_first_of("[]") == std::string::npos && host.find(':') != std::string::npos)
+        // taken for the port's; brackets stand nowhere else. Without a
+        // port, the protocol's own.
+        std::string host = entry, portText;
+        bool hasPort = false;
+        size_t hostEnd = entry.size();
+        if (entry.front() == '[') {
+            const size_t close = entry.find(']');
+            host = close == std::string::npos ? "" : entry.substr(1, close - 1);
+            hostEnd = close == std::string::npos ? entry.size() : close + 1;
+            hasPort = hostEnd < entry.size();
+        } else {
+            hostEnd = std::min(entry.find(':'), entry.size());
+            host = entry.substr(0, hostEnd);
+            hasPort = hostEnd < entry.size();
+        }
+        if (hasPort) portText = entry.substr(hostEnd + 1);
+        bool wellFormed = !host.empty() && host.find_first_of("[]") == std::string::npos &&
+                          (entry.front() == '[' || host.find(':') == std::string::npos) &&
+                          (!hasPort || (entry[hostEnd] == ':' && !portText.empty()));
+        unsigned port = DEFAULT_PORT;
+        if (wellFormed && hasPort) {
+            const char* end = portText.data() + portText.size();
+            auto [stop, ec] = std::from_chars(portText.data(), end, port);
+            wellFormed = ec == std::errc() && stop == end && port != 0 && port <= 65535;
+        }
+        if (!wellFormed) {
+            error = "not a host or host:port: \"" + entry + "\"";
+            if (entry.find_first_of("[]") == std::string::npos &&
+                std::count(entry.begin(), entry.end(), ':') > 1)
                 error += " (an IPv6 address goes in brackets: [::1]:3240)";
             return std::nullopt;
         }

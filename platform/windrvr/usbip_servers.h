@@ -16,8 +16,9 @@ struct UsbipServer {
     bool operator==(const UsbipServer&) const = default;
 };
 
-// "host:port,host:port" ("[v6addr]:port" for IPv6); nullopt with a reason
-// for an entry that is not of that form. An empty text is no server.
+// "host:port,host" ("[v6addr]:port" or "[v6addr]" for IPv6; without a port,
+// the protocol's own, 3240); nullopt with a reason for an entry that is not
+// of that form. An empty text is no server.
 std::optional<std::vector<UsbipServer>> parseUsbipServers(const std::string& text,
                                                           std::string& error);
 

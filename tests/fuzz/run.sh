@@ -18,8 +18,12 @@ build)
   done
   # A sanitizer run's options are not the fuzz build's.
   unset ASAN_OPTIONS UBSAN_OPTIONS
+  # The archiver of binutils, which g++ brings: CMake would otherwise take
+  # whichever llvm-ar this machine happens to have, which the project does
+  # not install.
   CC=clang CXX=clang++ cmake -S "$source_dir" -B "$build_dir" -G "Unix Makefiles" \
-    -DROMWRITE_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build_dir.configure.log" 2>&1 ||
+    -DROMWRITE_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_AR="$(command -v ar)" -DCMAKE_RANLIB="$(command -v ranlib)" >"$build_dir.configure.log" 2>&1 ||
     { cat "$build_dir.configure.log" >&2; exit 1; }
   cmake --build "$build_dir" -j"$(nproc)" --target fuzzers
   ;;

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The packages a build needs are written twice, in forms that cannot share a
-# file: Build-Depends (debian/control) and the build section of
+# file: Build-Depends (debian/control) and the build and window sections of
 # scripts/packages.txt (the demo). They name the same packages, apart from
-# the package's own tools (debhelper) and what dpkg-buildpackage requires
-# of every build machine (build-essential: g++, make).
+# the package's own tools (debhelper), what dpkg-buildpackage requires of
+# every build machine (build-essential: g++, make), and Ninja, which the
+# demo builds with and the package does not.
 #   build_depends.sh CONTROL PACKAGES_TXT
 set -euo pipefail
 control=${1:?debian/control} list=${2:?scripts/packages.txt}
@@ -12,12 +13,12 @@ build_depends=$(awk '
   inside && /^[A-Za-z-]+:/ && !/^Build-Depends:/ { exit }
   inside { print }' "$control" | tr ',' '\n' | sed 's/([^)]*)//; s/^ *//; s/ *$//' | sed '/^$/d' |
   grep -Ev '^(debhelper-compat|dh-sequence-.*)$' | sort)
-section=$(awk '/^\[[a-z]+\]$/ { section = $0; next } /^#/ || /^$/ { next } section == "[build]"' "$list" |
-  grep -Ev '^(g\+\+|make)$' | sort)
+section=$(awk '/^\[[a-z]+\]$/ { section = $0; next } /^#/ || /^$/ { next } section == "[build]" || section == "[window]"' "$list" |
+  grep -Ev '^(g\+\+|make|ninja-build)$' | sort)
 [ -n "$build_depends" ] && [ -n "$section" ] || { echo "FAIL: nothing read from $control or $list"; exit 1; }
 if [ "$build_depends" != "$section" ]; then
-  echo "FAIL: Build-Depends and the build section of packages.txt differ (< control, > packages.txt):"
+  echo "FAIL: Build-Depends and the build and window sections of packages.txt differ (< control, > packages.txt):"
   diff <(echo "$build_depends") <(echo "$section") || true
   exit 1
 fi
-echo "Build-Depends and packages.txt [build] agree: $(echo $build_depends)"
+echo "Build-Depends and packages.txt [build] and [window] agree: $(echo $build_depends)"

@@ -2,8 +2,9 @@
 # romwrite-cli's bash completion, completing in a bash with bash-completion
 # loaded as a user's interactive shell has it: the options are those of the
 # program's --help (all of them, also ones added after the completion was
-# written), --device takes the locations --list prints, a FILE argument any
-# file, the image .iic files and folders.
+# written), --device takes the locations --list prints, --usbip the host
+# names this machine knows, a FILE argument any file, the image .iic files
+# and folders.
 #   completion.sh ROMWRITE_CLI [COMPLETION_FILE]
 # Without COMPLETION_FILE, bash-completion finds the installed one by the
 # command's name, as it does for a user.
@@ -18,6 +19,9 @@ mkdir "$work/bin" "$work/files" "$work/files/old-images"
 ln -s "$(readlink -f "$cli")" "$work/bin/romwrite-cli"
 export PATH="$work/bin:$PATH" ROMWRITE_SIMULATE=$work/eeprom.bin ROMWRITE_LIBUSB=off ROMWRITE_USBIP=
 touch "$work/files/new.iic" "$work/files/OLD.IIC" "$work/files/notes.txt"
+# the host names bash knows, in place of /etc/hosts
+printf '10.0.0.5 lab-pc lab-pc.example\n10.0.0.6 bench\n' >"$work/hosts"
+export HOSTFILE=$work/hosts HOME=$work
 
 # The expectations from --help itself, read apart from the completion: every
 # word starting with a dash in the tag column.
@@ -47,6 +51,8 @@ romwrite-cli --json -q
 romwrite-cli --info O
 romwrite-cli --device sim:1 --no-verify old
 romwrite-cli --wait 
+romwrite-cli --usbip lab
+romwrite-cli --usbip=be
 CASES
 # bash-completion is written for an interactive shell: no -e, -u or pipefail.
 completion=$1
@@ -108,5 +114,7 @@ expect 'romwrite-cli --info O' "OLD.IIC"
 expect 'romwrite-cli --device sim:1 --no-verify old' "old-images"
 # an optional value is joined (--wait=60): the next word is the image
 expect 'romwrite-cli --wait ' "$(printf '%s\n' OLD.IIC new.iic old-images | sort)"
+expect 'romwrite-cli --usbip lab' "$(printf '%s\n' lab-pc lab-pc.example)"
+expect 'romwrite-cli --usbip=be' "bench"
 [ "$status" -ne 0 ] || echo "romwrite-cli completes its $(wc -l <<<"$long") long options, locations and files"
 exit "$status"

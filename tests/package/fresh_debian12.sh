@@ -184,10 +184,12 @@ want_window="./usr/bin/romwrite
 ./usr/share/icons/hicolor/scalable/apps/romwrite.svg
 ./usr/share/man/man1/romwrite.1.gz
 ./usr/share/metainfo/org.example.romwrite.metainfo.xml"
-want_simulators="./usr/bin/scope-gadget
+want_simulators="./usr/bin/make-sample-image
+./usr/bin/scope-gadget
 ./usr/bin/virtual-scope
 ./usr/share/doc/romwrite-simulators/changelog.gz
 ./usr/share/doc/romwrite-simulators/copyright
+./usr/share/man/man1/make-sample-image.1.gz
 ./usr/share/man/man1/scope-gadget.1.gz
 ./usr/share/man/man1/virtual-scope.1.gz"
 for package in romwrite-cli romwrite romwrite-simulators; do

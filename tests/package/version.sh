@@ -2,9 +2,10 @@
 # The one version number, project(VERSION), as the programs print it:
 # "romwrite-cli VERSION" for --version and -V, "virtual-scope VERSION" and
 # "scope-gadget VERSION" for --version, exit 0, and no device touched on the way.
-#   version.sh VERSION ROMWRITE_CLI VIRTUAL_SCOPE SCOPE_GADGET
+#   version.sh VERSION ROMWRITE_CLI VIRTUAL_SCOPE SCOPE_GADGET MAKE_SAMPLE_IMAGE
 set -euo pipefail
 version=${1:?version} cli=${2:?romwrite-cli} scope=${3:?virtual-scope} gadget=${4:?scope-gadget}
+sample=${5:?make-sample-image}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -27,4 +28,6 @@ out=$("$scope" --version) || fail "virtual-scope --version: exit $?"
 [ "$out" = "virtual-scope $version" ] || fail "virtual-scope --version printed '$out'"
 out=$("$gadget" --version) || fail "scope-gadget --version: exit $?"
 [ "$out" = "scope-gadget $version" ] || fail "scope-gadget --version printed '$out'"
-echo "romwrite-cli, virtual-scope and scope-gadget print version $version"
+out=$("$sample" --version) || fail "make-sample-image --version: exit $?"
+[ "$out" = "make-sample-image $version" ] || fail "make-sample-image --version printed '$out'"
+echo "romwrite-cli, virtual-scope, scope-gadget and make-sample-image print version $version"

@@ -68,8 +68,9 @@ void BusNoticePrinter::operator()(const BusNotice& notice) {
     std::fflush(d_stream);
 }
 
-std::shared_ptr<windrvr::Driver> installSystemDriverFor(const char* program, bool verbose,
-                                                        const std::optional<std::string>& record) {
+std::shared_ptr<windrvr::Driver> installSystemDriverFor(
+    const char* program, bool verbose, const std::optional<std::string>& record,
+    const std::optional<std::vector<windrvr::UsbipServer>>& usbipServers) {
     // The printer lives as long as the buses that report to it.
     auto printer = std::make_shared<BusNoticePrinter>(program, stderr, verbose);
     // A setting that cannot be used ends the program before any device is
@@ -80,7 +81,7 @@ std::shared_ptr<windrvr::Driver> installSystemDriverFor(const char* program, boo
         *badSetting = *badSetting || n.kind == BusNotice::badSetting;
         (*printer)(n);
     };
-    std::optional<windrvr::SystemConfig> config = windrvr::configFromEnvironment(sink);
+    std::optional<windrvr::SystemConfig> config = windrvr::configFromEnvironment(sink, usbipServers);
     if (!config) std::exit(EX_USAGE);
     if (record) {
         config->recordFile = *record;

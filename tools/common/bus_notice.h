@@ -10,8 +10,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/windrvr/bus.h"
+#include "platform/windrvr/usbip_servers.h"
 #include "platform/windrvr/windrvr.h"
 
 // One line, without the program's name: "cannot open the oscilloscope
@@ -49,6 +51,7 @@ private:
 // looked at: going on without it could meet the wrong oscilloscope. So
 // does a recording file that cannot be created. `record`, when given,
 // takes the place of ROMWRITE_RECORD (romwrite-cli's --record; empty: no
-// recording).
+// recording), and `usbipServers` that of ROMWRITE_USBIP (--usbip).
 std::shared_ptr<windrvr::Driver> installSystemDriverFor(
-    const char* program, bool verbose = false, const std::optional<std::string>& record = std::nullopt);
+    const char* program, bool verbose = false, const std::optional<std::string>& record = std::nullopt,
+    const std::optional<std::vector<windrvr::UsbipServer>>& usbipServers = std::nullopt);

@@ -280,10 +280,10 @@ void Parent::summary(int worst) {
         const Json& r = c.result;
         const Json& written = r["bytes_written"];
         const std::optional<bool> verified = r["verified"].boolean();
-        table += "\n" + format("%-*s  %-20s  %13s  %s", static_cast<int>(width), c.where.c_str(),
+        table.append("\n").append(format("%-*s  %-20s  %13s  %s", static_cast<int>(width), c.where.c_str(),
                                resultWord(r, d_options).c_str(),
                                written.isNull() ? "-" : std::to_string(written.integer()).c_str(),
-                               !verified ? "-" : *verified ? "yes" : "NO");
+                               !verified ? "-" : *verified ? "yes" : "NO"));
         const Outcome outcome = outcomeNamed(r["outcome"].string()).value_or(Outcome::endedAbnormally);
         if (outcome == Outcome::done) continue;
         resume = resume || needsFinishing(outcome) || outcome == Outcome::skipped;

@@ -10,7 +10,6 @@ namespace {
 
 constexpr int32_t TIMEOUT = 500;
 constexpr int32_t BLOCK = EEPROM_READ_SIZE;
-constexpr int32_t EEPROM_BYTES = IMAGE_BUFFER_SIZE;
 
 std::string transferLine(const windrvr::TransferEvent& e) {
     std::string what;

@@ -12,10 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/firmware_image.h"
 #include "tools/romwrite-cli/context.h"
 #include "tools/romwrite/usb.h"
 
 namespace cli {
+
+// The whole EEPROM, as --read saves it and the verify compares it.
+constexpr int32_t EEPROM_BYTES = IMAGE_BUFFER_SIZE;
 
 class Eeprom {
 public:

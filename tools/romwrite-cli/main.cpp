@@ -61,9 +61,9 @@ cli::Terminal terminalOf(FILE* stream) {
 class SystemContext final : public cli::Context {
 public:
     SystemContext(cli::Output& output, cli::StopSignals& stops, int verbose, std::string record,
-                  std::string argv0)
+                  std::optional<std::vector<windrvr::UsbipServer>> usbipServers, std::string argv0)
         : d_output(output), d_stops(stops), d_verbose(verbose), d_record(std::move(record)),
-          d_argv0(std::move(argv0)) {
+          d_usbipServers(std::move(usbipServers)), d_argv0(std::move(argv0)) {
         d_journal = Journal(stateFolder(d_noJournal));
     }
     ~SystemContext() override {
@@ -78,7 +78,9 @@ public:
 
     // ROMWRITE_RECORD is the window program's: this one records only when
     // asked on its command line.
-    void connect() override { d_driver = installSystemDriverFor("romwrite-cli", d_verbose > 0, d_record); }
+    void connect() override {
+        d_driver = installSystemDriverFor("romwrite-cli", d_verbose > 0, d_record, d_usbipServers);
+    }
     std::vector<windrvr::ScannedDevice> listDevices() override {
         return d_driver->listDevices(USB::vendorId(), USB::productIds());
     }
@@ -112,6 +114,7 @@ private:
     cli::StopSignals& d_stops;
     const int d_verbose;
     const std::string d_record;  // --record FILE, or empty
+    const std::optional<std::vector<windrvr::UsbipServer>> d_usbipServers;  // --usbip, if given
     const std::string d_argv0;
     Journal d_journal;
     std::string d_noJournal;
@@ -144,6 +147,6 @@ int main(int argc, char** argv) {
     FILE* human = options.format == cli::Format::text ? stdout : stderr;
     cli::Output output(stdout, stderr, terminalOf(human));
     output.watchResize(&g_resized, [human] { return terminalOf(human); });
-    SystemContext context(output, g_signals, options.verbose, options.record, argv[0]);
+    SystemContext context(output, g_signals, options.verbose, options.record, options.usbipServers, argv[0]);
     return cli::run(options, context);
 }

@@ -16,7 +16,6 @@
 namespace cli {
 namespace {
 
-constexpr int32_t EEPROM_BYTES = IMAGE_BUFFER_SIZE;
 
 // Addresses 1 to 7167 of `contents` against the image.
 Difference compare(const std::vector<uint8_t>& contents, const FirmwareImage& image) {

@@ -158,6 +158,21 @@ const OptionRow TABLE[] = {
          o.force = true;
          return true;
      }},
+    {.name = "usbip", .argument = A::required, .argumentName = "HOST[:PORT]",
+     .help = "look for oscilloscopes on this USB/IP server (port\n3240 unless given; repeatable), in "
+             "place of\nROMWRITE_USBIP's",
+     .modes = ONE_DEVICE | bit(Mode::list), .forward = true, .resume = R::repeated,
+     .apply = [](Options& o, const std::string& v, std::string& error) {
+         std::string why;
+         const auto servers = windrvr::parseUsbipServers(v, why);
+         if (!servers || servers->empty()) {
+             error = servers ? std::string("--usbip needs a server") : "--usbip: " + why;
+             return false;
+         }
+         if (!o.usbipServers) o.usbipServers.emplace();
+         o.usbipServers->insert(o.usbipServers->end(), servers->begin(), servers->end());
+         return true;
+     }},
     {.name = "json",
      .help = "print one JSON document on stdout (with every mode\nbut --help and --version); messages go "
              "to stderr",
@@ -216,8 +231,10 @@ bool wasGiven(const Options& o, const char* name) {
 
 const char* const ENVIRONMENT_AND_CODES =
     "environment:\n"
-    "  ROMWRITE_USBIP=HOST:PORT,...  also look for oscilloscopes on these USB/IP\n"
-    "                                servers (unset: no network connection)\n"
+    "  ROMWRITE_USBIP=HOST[:PORT],...\n"
+    "                                also look for oscilloscopes on these USB/IP\n"
+    "                                servers (port 3240 unless given; unset: no\n"
+    "                                network connection)\n"
     "  ROMWRITE_SIMULATE=FILE        a simulated oscilloscope whose EEPROM is FILE\n"
     "  ROMWRITE_LIBUSB=off           leave this machine's USB devices out\n"
     "  ROMWRITE_USBIP_IN_FLIGHT=N    requests kept in flight on USB/IP (1-256, 32)\n"

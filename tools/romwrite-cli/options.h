@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/windrvr/usbip_servers.h"
+
 namespace cli {
 
 enum ExitCode {
@@ -94,6 +96,9 @@ struct Options {
     Format format = Format::text;
     bool quiet = false;
     int verbose = 0;  // -v steps, -vv also every transfer
+    // --usbip HOST[:PORT], each time given: the USB/IP servers in place of
+    // ROMWRITE_USBIP's
+    std::optional<std::vector<windrvr::UsbipServer>> usbipServers;
 
     // The options as given, in order, for the commands made from them.
     struct Given {

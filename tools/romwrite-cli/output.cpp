@@ -174,8 +174,9 @@ std::string Progress::barLine(int columns, int32_t done, int32_t total, double r
     if (width > MAX_BAR) width = MAX_BAR;
     if (width < 1) return tail.substr(0, static_cast<size_t>(room > 0 ? room : 0));
     const int filled = percent * width / 100;
-    return "[" + std::string(static_cast<size_t>(filled), '#') +
-           std::string(static_cast<size_t>(width - filled), '-') + "]" + tail;
+    std::string bar = "[";
+    bar.append(static_cast<size_t>(filled), '#').append(static_cast<size_t>(width - filled), '-');
+    return bar + "]" + tail;
 }
 
 void Progress::step(int32_t done) {

@@ -4,14 +4,21 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 
 namespace gadget {
 namespace {
 
-void putNative32(std::vector<uint8_t>& out, uint32_t v) {
-    uint8_t bytes[4];
-    std::memcpy(bytes, &v, sizeof bytes);
-    out.insert(out.end(), bytes, bytes + sizeof bytes);
+// gadgetfs's records: a tag in the machine's own byte order, then the
+// parts, sized once.
+std::vector<uint8_t> tagged(uint32_t tag, std::initializer_list<std::span<const uint8_t>> parts) {
+    size_t size = sizeof tag;
+    for (const auto& part : parts) size += part.size();
+    std::vector<uint8_t> out(size);
+    std::memcpy(out.data(), &tag, sizeof tag);
+    auto at = out.begin() + sizeof tag;
+    for (const auto& part : parts) at = std::copy(part.begin(), part.end(), at);
+    return out;
 }
 
 uint32_t loadNative32(std::span<const uint8_t> in, size_t at) {
@@ -31,21 +38,12 @@ static_assert(uint32_t(EventType::suspend) == GADGETFS_SUSPEND);
 std::vector<uint8_t> deviceRecord(std::span<const uint8_t> fullSpeedConfig,
                                   std::span<const uint8_t> highSpeedConfig,
                                   std::span<const uint8_t> device) {
-    std::vector<uint8_t> out;
-    putNative32(out, DEVICE_TAG);
-    out.insert(out.end(), fullSpeedConfig.begin(), fullSpeedConfig.end());
-    out.insert(out.end(), highSpeedConfig.begin(), highSpeedConfig.end());
-    out.insert(out.end(), device.begin(), device.end());
-    return out;
+    return tagged(DEVICE_TAG, {fullSpeedConfig, highSpeedConfig, device});
 }
 
 std::vector<uint8_t> endpointRecord(std::span<const uint8_t> fullSpeed,
                                     std::span<const uint8_t> highSpeed) {
-    std::vector<uint8_t> out;
-    putNative32(out, ENDPOINT_TAG);
-    out.insert(out.end(), fullSpeed.begin(), fullSpeed.end());
-    out.insert(out.end(), highSpeed.begin(), highSpeed.end());
-    return out;
+    return tagged(ENDPOINT_TAG, {fullSpeed, highSpeed});
 }
 
 std::optional<std::vector<uint8_t>> findEndpoint(std::span<const uint8_t> config, uint8_t address) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/posix/standard_streams.h"
+#include "romwrite/version.h"
 #include "simulator/boot_header.h"
 #include "simulator/options.h"
 #include "simulator/scope.h"
@@ -21,12 +22,15 @@ namespace {
 constexpr uint16_t DEFAULT_PRODUCT = 0x0001;
 
 std::string usageText() {
-    char text[512];
+    char text[768];
     std::snprintf(text, sizeof text,
                   "usage: make-sample-image [--size BYTES] [--vendor ID] [--product ID] OUT.iic\n"
+                  "Writes a boot image for the oscilloscope to OUT.iic, to rehearse an update.\n"
                   "  --size BYTES   the image's size (default 6000; at least 11)\n"
                   "  --vendor ID    the USB vendor the header names (default 0x%04x)\n"
                   "  --product ID   the USB product the header names (default 0x%04x)\n"
+                  "  -h, --help     show this text\n"
+                  "  --version      print the version and exit\n"
                   "exit codes:\n"
                   "  0   written\n"
                   "  1   the file cannot be written\n"
@@ -52,6 +56,10 @@ int main(int argc, char** argv) {
         const std::string a = argv[i];
         if (a == "--help" || a == "-h") {
             std::fputs(usageText().c_str(), stdout);
+            return 0;
+        }
+        if (a == "--version") {
+            std::printf("make-sample-image %s\n", romwrite::VERSION);
             return 0;
         }
         long* target = a == "--size" ? &size : a == "--vendor" ? &vendor

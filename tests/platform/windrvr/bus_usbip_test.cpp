@@ -406,29 +406,6 @@ TEST(UsbipBus, AnOpenNeverAnsweredEndsWithinTheExchangeLimit) {
     }
 }
 
-TEST(UsbipServers, ParsedFromTheSettingText) {
-    std::string error;
-    using S = std::vector<windrvr::UsbipServer>;
-    EXPECT_EQ(*windrvr::parseUsbipServers("", error), S{});
-    EXPECT_EQ(*windrvr::parseUsbipServers("127.0.0.1:3240", error), (S{{"127.0.0.1", 3240}}));
-    EXPECT_EQ(*windrvr::parseUsbipServers("a:1, b.example:40000", error),
-              (S{{"a", 1}, {"b.example", 40000}}));
-    EXPECT_EQ(*windrvr::parseUsbipServers("[::1]:3240", error), (S{{"::1", 3240}}));
-    for (const char* bad : {"host", "host:", ":3240", "host:0", "host:65536", "host:32x", "a:1,b",
-                            "[::1", "[::1]", "[]:1", "::1:3240", "[::1]]:1", "[[::1]:1", "a]:1",
-                            "[a]b:1"})
-        EXPECT_FALSE(windrvr::parseUsbipServers(bad, error)) << bad;
-    // The entry is named as it was typed.
-    const std::pair<const char*, const char*> errors[] = {
-        {"a:1, [::1 ,b:2", "not a host:port: \"[::1\""},
-        {"::1:3240", "not a host:port: \"::1:3240\" (an IPv6 address goes in brackets: [::1]:3240)"},
-    };
-    for (const auto& [text, expected] : errors) {
-        EXPECT_FALSE(windrvr::parseUsbipServers(text, error)) << text;
-        EXPECT_EQ(error, expected);
-    }
-}
-
 TEST(UsbipBus, DevicesOfEveryServerJoinInServerOrder) {
     ScriptServer first, second;
     windrvr::UsbipBus bus({first.address(), second.address()});

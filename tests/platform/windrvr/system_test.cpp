@@ -65,7 +65,7 @@ TEST(SystemConfig, EachSettingIsReadOrRefused) {
         {unset, unset, unset, unset, "", {}, true, K, nullptr},  // nothing asked: no network port is tried
         {"", "", "", "", "", {}, true, K, nullptr},              // empty is the default
         {"/tmp/e.bin", "127.0.0.1:3240", "off", "1", "/tmp/e.bin", {{"127.0.0.1", 3240}}, false, 1, nullptr},
-        {unset, "a:1,[::1]:2", "0", "256", "", {{"a", 1}, {"::1", 2}}, false, 256, nullptr},
+        {unset, "a:1,[::1]:2,b", "0", "256", "", {{"a", 1}, {"::1", 2}, {"b", 3240}}, false, 256, nullptr},
         // a switch, in any case
         {unset, unset, "OFF", unset, "", {}, false, K, nullptr},
         {unset, unset, "False", unset, "", {}, false, K, nullptr},
@@ -82,7 +82,7 @@ TEST(SystemConfig, EachSettingIsReadOrRefused) {
         {unset, unset, "2", unset, "", {}, true, K, "ROMWRITE_LIBUSB"},
         {unset, unset, "disabled", unset, "", {}, true, K, "ROMWRITE_LIBUSB"},
         // servers that cannot be read
-        {unset, "10.0.0.1:3240,not-a-server", unset, unset, "", {}, true, K, "ROMWRITE_USBIP"},
+        {unset, "10.0.0.1:3240,server:0", unset, unset, "", {}, true, K, "ROMWRITE_USBIP"},
         {unset, "127.0.0.1:3240,[::1", unset, unset, "", {}, true, K, "ROMWRITE_USBIP"},
         // the depth, from 1 to its most
         {unset, unset, unset, "0", "", {}, true, K, "ROMWRITE_USBIP_IN_FLIGHT"},
@@ -119,8 +119,8 @@ TEST(SystemConfig, EachSettingIsReadOrRefused) {
     }
     // The value is named as it was typed, with what would be taken.
     const std::tuple<const char*, const char*, const char*> reasons[] = {
-        {"ROMWRITE_USBIP", "not-a-server", "not a host:port: \"not-a-server\""},
-        {"ROMWRITE_USBIP", "[::1", "not a host:port: \"[::1\""},
+        {"ROMWRITE_USBIP", "server:0", "not a host or host:port: \"server:0\""},
+        {"ROMWRITE_USBIP", "[::1", "not a host or host:port: \"[::1\""},
         {"ROMWRITE_LIBUSB", "OFFF",
          "\"OFFF\" is neither on nor off (on, true, yes, 1 or off, false, no, 0)"},
         {"ROMWRITE_USBIP_IN_FLIGHT", "0", "\"0\" is not a number from 1 to 256"},

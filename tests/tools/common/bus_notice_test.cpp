@@ -35,8 +35,8 @@ TEST(BusNotice, EachKindReadsAsOneLineWithWhatToDo) {
          "cannot open the oscilloscope 0da8:0001 at bus 2 port 1 address 3: device gone; plug the "
          "oscilloscope in again and retry"},
         {{BusNotice::badSetting, "ROMWRITE_USBIP", 0, 0, UsbStatus::invalid,
-          "not a host:port: \"x\""},
-         "ROMWRITE_USBIP: not a host:port: \"x\""},
+          "not a host or host:port: \"x:\""},
+         "ROMWRITE_USBIP: not a host or host:port: \"x:\""},
         {{BusNotice::duplicateServer, "127.0.0.1:3240", 0, 0, UsbStatus::io, "127.1:3240"},
          "USB/IP server 127.0.0.1:3240 is the same as 127.1:3240, named before it; it is asked "
          "once"},
@@ -119,7 +119,7 @@ TEST_F(ProgramSettings, ASettingThatCannotBeReadEndsTheProgramBeforeAnyBus) {
     ::setenv("ROMWRITE_SIMULATE", eeprom.c_str(), 1);
     const std::pair<const char*, const char*> cases[] = {
         {"ROMWRITE_LIBUSB", "OFFF"},
-        {"ROMWRITE_USBIP", "127.0.0.1"},
+        {"ROMWRITE_USBIP", "127.0.0.1:"},
         {"ROMWRITE_USBIP_IN_FLIGHT", "0"},
     };
     for (const auto& [variable, value] : cases) {

@@ -2,7 +2,7 @@
 # The romwrite-cli program against virtual-scope over the USB/IP bus.
 #   cli_e2e.sh update|list|unplug|refused|interrupt|refusals|dry-run|json|bar|resize|ordered|
 #              read-verify|all|all-interrupt|all-four|jobs|wait|repeat|all-repeat|confirm|
-#              confirm-foreign
+#              confirm-foreign|usbip-option
 # ROMWRITE_CLI, VIRTUAL_SCOPE and MAKE_SAMPLE_IMAGE name the programs; JQ
 # and TMUX_PROGRAM the tools some cases need.
 set -euo pipefail
@@ -241,6 +241,28 @@ all)
   # one command finishes them all
   [ "$(grep -c 'romwrite-cli --all' "$work/err")" -eq 1 ] &&
     grep -qx "  romwrite-cli --all --only-changed $work/fw.iic" "$work/err" || fail "resume: $(cat "$work/err")"
+  ;;
+usbip-option)
+  # --usbip names the servers for one run, in place of ROMWRITE_USBIP's
+  # (which is then not read): --all's children and the command that
+  # finishes a failed run are given them too.
+  start_scope --count 2
+  first=$port
+  start_scope_as failing --unplug-after 3000
+  export ROMWRITE_USBIP=not:a:server
+  cli --usbip "127.0.0.1:$first" --list --usbip "localhost:$port"
+  [ "$code" -eq 0 ] || fail "exit $code: $(cat "$work/err")"
+  [ "$(grep -c "^0da8:0001  usbip:" "$work/out")" -eq 3 ] && grep -q "^0da8:0001  usbip:localhost:$port/1-1 " "$work/out" ||
+    fail "three expected: $(cat "$work/out")"
+  cli --all --usbip "127.0.0.1:$first" --usbip "localhost:$port" "$work/fw.iic"
+  [ "$code" -eq 3 ] || fail "exit $code: $(cat "$work/out" "$work/err")"
+  [ "$(grep -c "^usbip:127.0.0.1:$first/1-[12]  *verified  *7168  yes$" "$work/out")" -eq 2 ] &&
+    grep -q "^usbip:localhost:$port/1-1  *write failed " "$work/out" || fail "table: $(cat "$work/out")"
+  grep -qx "  romwrite-cli --all --usbip 127.0.0.1:$first --usbip localhost:$port --only-changed $work/fw.iic" "$work/err" ||
+    fail "resume: $(cat "$work/err")"
+  cli --list --usbip "127.0.0.1:x"
+  [ "$code" -eq 64 ] && grep -qx 'romwrite-cli: --usbip: not a host or host:port: "127.0.0.1:x"' "$work/err" ||
+    fail "exit $code: $(cat "$work/err")"
   ;;
 all-interrupt)
   # Ctrl-C on the parent stops every child after its byte in flight.
